@@ -1,0 +1,213 @@
+// The KX3300 driver node: every stage of the driver is a member operation of
+// tervaneDriver, and its members are the state those stages share.
+#ifndef TERVANE_DRIVER__TERVANE_DRIVER_HPP_
+#define TERVANE_DRIVER__TERVANE_DRIVER_HPP_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/point_cloud2.hpp>
+#include <std_msgs/msg/int64.hpp>
+#include <std_msgs/msg/string.hpp>
+#include <string>
+#include <thread>
+
+#include "tervane_kx_driver/msg/tervane_kx_packet.hpp"
+#include "tervane_kx_driver/srv/angle_distortion_correction.hpp"
+#include "tervane_kx_driver/srv/data_ip.hpp"
+#include "tervane_kx_driver/srv/data_port.hpp"
+#include "tervane_kx_driver/srv/destination_ip.hpp"
+#include "tervane_kx_driver/srv/dev_port.hpp"
+#include "tervane_kx_driver/srv/frame_rate.hpp"
+#include "tervane_kx_driver/srv/invalid_data.hpp"
+#include "tervane_kx_driver/srv/standby_mode.hpp"
+#include "tervane_kx_driver/srv/time_service.hpp"
+
+namespace pcl {
+template <typename PointT>
+class PointCloud;
+}  // namespace pcl
+
+namespace tervane_driver {
+
+// Declared here so that this header stays light; each has a header of its own
+// (firing.hpp, point_types.hpp, thread_pool.hpp, input.hpp).
+struct Firing;
+struct PointXYZIRT;
+class ThreadPool;
+class Input;
+
+// Run flag of the process: 1 while it runs, cleared by the SIGINT handler.
+// Capture replay stops delivering once it is 0.
+extern std::atomic<int> flag;
+
+// Geometry and distance scale of the device; changed once at start-up when
+// the first data packet marks the device as the variant.
+extern float m_offset;
+extern float g_fDistanceAcc;
+
+using TervaneKxPacket = tervane_kx_driver::msg::TervaneKxPacket;
+using PointCloudXYZIRT = pcl::PointCloud<PointXYZIRT>;
+
+class tervaneDriver : public rclcpp::Node {
+ public:
+  static constexpr std::size_t kPacketSize = 1206;
+  static constexpr std::size_t kTableSize = 36000;
+
+  tervaneDriver();
+  explicit tervaneDriver(const rclcpp::NodeOptions& options);
+  ~tervaneDriver() override;
+
+  tervaneDriver(const tervaneDriver&) = delete;
+  tervaneDriver& operator=(const tervaneDriver&) = delete;
+
+  // Loads the parameters, wires ROS and the packet sources, learns the
+  // device's modes from the first data packet and starts acquisition.
+  bool initialize();
+  void initTimeStamp();
+
+  // The operations below are public so that tests can drive each stage on a
+  // node of their own.
+
+  // Parameters and wiring.
+  bool loadParameters();
+  void outputParameters();
+  bool createRosIO();
+
+  // Device information.
+  bool getLidarInformation();
+  void difopPoll();
+  // One whole device-information packet, never one being overwritten.
+  std::array<uint8_t, kPacketSize> difopSnapshot() const;
+
+  // Acquisition.
+  void pollThread();
+  bool polling();
+  void checkPacketLoss(const std::unique_ptr<TervaneKxPacket>& packet, int offset, int count);
+
+  // Decoding, conversion and publication.
+  void packetProcessSingle(const std::unique_ptr<TervaneKxPacket>& packet);
+  void packetProcessDouble(const std::unique_ptr<TervaneKxPacket>& packet);
+  int32_t convertCoordinate(const Firing& lidardata);
+  int32_t convertCoordinateDistortion(const Firing& lidardata);
+  void publishPointCloud();
+
+  // Configuration commands.
+  void setPacketHeader(uint8_t* packet) const;
+  bool sendPacketTolidar(const uint8_t* packet) const;
+
+  bool setAngleDistortionCorrection(
+      const std::shared_ptr<tervane_kx_driver::srv::AngleDistortionCorrection::Request> request,
+      std::shared_ptr<tervane_kx_driver::srv::AngleDistortionCorrection::Response> response);
+  bool setDataIp(const std::shared_ptr<tervane_kx_driver::srv::DataIp::Request> request,
+                 std::shared_ptr<tervane_kx_driver::srv::DataIp::Response> response);
+  bool setDataPort(const std::shared_ptr<tervane_kx_driver::srv::DataPort::Request> request,
+                   std::shared_ptr<tervane_kx_driver::srv::DataPort::Response> response);
+  bool setDestinationIp(
+      const std::shared_ptr<tervane_kx_driver::srv::DestinationIp::Request> request,
+      std::shared_ptr<tervane_kx_driver::srv::DestinationIp::Response> response);
+  bool setDevPort(const std::shared_ptr<tervane_kx_driver::srv::DevPort::Request> request,
+                  std::shared_ptr<tervane_kx_driver::srv::DevPort::Response> response);
+  bool setFrameRate(const std::shared_ptr<tervane_kx_driver::srv::FrameRate::Request> request,
+                    std::shared_ptr<tervane_kx_driver::srv::FrameRate::Response> response);
+  bool setInvalidData(const std::shared_ptr<tervane_kx_driver::srv::InvalidData::Request> request,
+                      std::shared_ptr<tervane_kx_driver::srv::InvalidData::Response> response);
+  bool setStandbyMode(const std::shared_ptr<tervane_kx_driver::srv::StandbyMode::Request> request,
+                      std::shared_ptr<tervane_kx_driver::srv::StandbyMode::Response> response);
+  bool setTimeService(const std::shared_ptr<tervane_kx_driver::srv::TimeService::Request> request,
+                      std::shared_ptr<tervane_kx_driver::srv::TimeService::Response> response);
+
+  // False once ROS has shut down or the node is being destroyed: the
+  // device-information and acquisition loops, and every retry inside them,
+  // end when it turns false, so the destructor can join their threads.
+  bool keepRunning() const { return rclcpp::ok() && !stop_requested.load(); }
+
+  // Threads and pool.
+  std::shared_ptr<std::thread> difop_thread;
+  std::shared_ptr<std::thread> poll_thread;
+  std::unique_ptr<ThreadPool> thread_pool;
+  std::atomic<bool> stop_requested{false};
+
+  // Trigonometry tables, 0.01 degree per entry, and the tilt of each line.
+  std::array<double, kTableSize> cos_table{};
+  std::array<double, kTableSize> sin_table{};
+  std::array<double, 4> tilt_cos{};
+  std::array<double, 4> tilt_sin{};
+
+  // Frame assembly; cloud_mutex guards publish_cloud and publish_stamp_time.
+  std::shared_ptr<PointCloudXYZIRT> current_cloud;
+  std::shared_ptr<PointCloudXYZIRT> next_cloud;
+  std::shared_ptr<PointCloudXYZIRT> publish_cloud;
+  std::mutex cloud_mutex;
+  double publish_stamp_time = 0.0;
+
+  // Parameters.
+  std::string pcap;
+  double packet_rate = 0.0;
+  std::string frame_id;
+  std::string device_ip;
+  bool add_multicast = false;
+  std::string group_ip;
+  int32_t msop_port = 0;
+  int32_t difop_port = 0;
+  bool time_synchronization = false;
+  double min_range = 0.0;
+  double max_range = 0.0;
+  int32_t scan_start_angle = 0;
+  int32_t scan_end_angle = 0;
+  std::string topic_name;
+  bool packet_loss = false;
+  bool output_time_source = false;
+
+  // Topics and services.
+  rclcpp::Publisher<sensor_msgs::msg::PointCloud2>::SharedPtr pointcloud_pub;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr fault_code_pub;
+  rclcpp::Publisher<std_msgs::msg::Int64>::SharedPtr packet_loss_pub;
+  rclcpp::Service<tervane_kx_driver::srv::AngleDistortionCorrection>::SharedPtr
+      angle_distortion_correction_srv;
+  rclcpp::Service<tervane_kx_driver::srv::DataIp>::SharedPtr data_ip_srv;
+  rclcpp::Service<tervane_kx_driver::srv::DataPort>::SharedPtr data_port_srv;
+  rclcpp::Service<tervane_kx_driver::srv::DestinationIp>::SharedPtr destination_ip_srv;
+  rclcpp::Service<tervane_kx_driver::srv::DevPort>::SharedPtr dev_port_srv;
+  rclcpp::Service<tervane_kx_driver::srv::FrameRate>::SharedPtr frame_rate_srv;
+  rclcpp::Service<tervane_kx_driver::srv::InvalidData>::SharedPtr invalid_data_srv;
+  rclcpp::Service<tervane_kx_driver::srv::StandbyMode>::SharedPtr standby_mode_srv;
+  rclcpp::Service<tervane_kx_driver::srv::TimeService>::SharedPtr time_service_srv;
+
+  // Packet sources.
+  std::shared_ptr<Input> msop_input;
+  std::shared_ptr<Input> difop_input;
+
+  // Acquisition and packet loss.
+  rclcpp::Time packet_time{0, 0, RCL_SYSTEM_TIME};
+  double current_packet_time = 0.0;
+  int64_t last_packet_number = -1;
+  int64_t current_packet_number = 0;
+  int64_t total_packet_loss = 0;
+
+  // Decoder and conversion, bound once at start-up.
+  std::function<void(const std::unique_ptr<TervaneKxPacket>&)> packet_process;
+  std::function<int32_t(const Firing&)> convert_coordinate;
+
+  // Decoder working values.
+  double last_packet_time = 0.0;
+  double frame_start_time = 0.0;
+  int32_t frame_marker_count = 0;
+
+  // Device information; difop_mutex guards difop_data.
+  std::array<uint8_t, kPacketSize> difop_data{};
+  mutable std::mutex difop_mutex;
+  std::atomic<bool> difop_ready{false};
+  std::atomic<bool> frame_pair_mode{false};
+  std::atomic<double> vertical_angle_scale{0.01};
+  bool variant_check_pending = true;
+  int32_t difop_gate_word = -1;
+};
+
+}  // namespace tervane_driver
+
+#endif  // TERVANE_DRIVER__TERVANE_DRIVER_HPP_
