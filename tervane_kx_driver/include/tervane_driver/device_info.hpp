@@ -1,0 +1,112 @@
+// Reading the device-information packet and the start-up bytes of a data
+// packet. ROS-free, so that tests can call it directly.
+#ifndef TERVANE_DRIVER__DEVICE_INFO_HPP_
+#define TERVANE_DRIVER__DEVICE_INFO_HPP_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tervane_driver {
+namespace device_info {
+
+// Offsets in the device-information packet.
+inline constexpr std::size_t kTimeSourceOffset = 44;
+inline constexpr std::size_t kGateWordOffset = 184;
+inline constexpr std::size_t kFramePairOffset = 231;
+inline constexpr std::size_t kFaultCodeOffset = 887;
+inline constexpr std::size_t kScaleSelectorOffset = 1202;
+
+// Offsets in a data packet, read once at start-up.
+inline constexpr std::size_t kVariantMarkerOffset = 1204;
+inline constexpr std::size_t kEchoCodeOffset = 1205;
+
+inline constexpr uint8_t kVariantMarker = 0xC0;
+inline constexpr uint8_t kDeviceCorrectionBit = 0x10;
+inline constexpr int kSingleEcho = 1;
+inline constexpr int kDoubleEcho = 2;
+
+// The device-information loop also takes packets that begin with 0x00; the
+// configuration commands are stricter and need 0xA5.
+inline bool hasDifopHeader(const uint8_t* packet) {
+  return (packet[0] == 0xA5 || packet[0] == 0x00) && packet[1] == 0xFF && packet[2] == 0x00 &&
+         packet[3] == 0x5A;
+}
+
+inline int32_t gateWord(const uint8_t* packet) {
+  return packet[kGateWordOffset] * 256 + packet[kGateWordOffset + 1];
+}
+
+inline bool marksFramePair(const uint8_t* packet) {
+  return packet[kFramePairOffset] == 0x40 || packet[kFramePairOffset] == 0x41;
+}
+
+// Degrees per unit of the data packet's 14-bit vertical angle field.
+inline double verticalAngleScale(uint8_t selector, uint8_t fine) {
+  if (selector == 0 || (selector == 1 && fine >= 32)) {
+    return 0.0025;
+  }
+  return 0.01;
+}
+
+// The four fault bytes as "bbbbbbbb bbbbbbbb bbbbbbbb bbbbbbbb", most
+// significant bit first.
+inline std::string faultCodeText(const uint8_t* packet) {
+  std::string text;
+  text.reserve(35);
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) {
+      text.push_back(' ');
+    }
+    const uint8_t byte = packet[kFaultCodeOffset + i];
+    for (int bit = 7; bit >= 0; --bit) {
+      text.push_back(((byte >> bit) & 1) ? '1' : '0');
+    }
+  }
+  return text;
+}
+
+// The console text for the device's time source, or nullptr when there is
+// nothing to report (an unknown code).
+inline const char* timeSourceText(bool time_synchronization, uint8_t source) {
+  if (!time_synchronization) {
+    return "Lidar usage system time.";
+  }
+  switch (source) {
+    case 0:
+      return "Lidar usage GPS time.";
+    case 1:
+      return "Lidar usage PTP(L2) time.";
+    case 2:
+      return "Lidar usage NTP time.";
+    case 3:
+      return "Lidar usage PTP(UDPV4) time.";
+    default:
+      return nullptr;
+  }
+}
+
+// Echo mode of a data packet's code byte: kSingleEcho, kDoubleEcho, or any
+// other value for a code the driver cannot decode.
+inline int echoMode(uint8_t code) { return code & static_cast<uint8_t>(~kDeviceCorrectionBit); }
+
+// True when the device corrects the angle distortion itself, so the driver
+// converts without its own mirror-geometry correction.
+inline bool deviceCorrectsDistortion(uint8_t code) { return (code & kDeviceCorrectionBit) != 0; }
+
+inline const char* correctionText(uint8_t code) {
+  return deviceCorrectsDistortion(code) ? "Lidar angle distortion correction on"
+                                        : "Lidar angle distortion correction off";
+}
+
+// A gate word of -1 means no device-information packet has been accepted yet,
+// which does not hold the switch back; an accepted packet with a zero gate
+// word does.
+inline bool appliesVariantSwitch(bool pending, int32_t gate_word, uint8_t marker) {
+  return pending && gate_word != 0 && marker == kVariantMarker;
+}
+
+}  // namespace device_info
+}  // namespace tervane_driver
+
+#endif  // TERVANE_DRIVER__DEVICE_INFO_HPP_
