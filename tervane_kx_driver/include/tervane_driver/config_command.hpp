@@ -1,0 +1,266 @@
+// The configuration command packet and the checks behind the nine configuration services.
+//
+// A command is never built from scratch: it is the last device-information packet with the
+// command header written over its first eight bytes and one setting changed, so every other
+// setting goes back to the device exactly as the device reported it. Everything here works on
+// a caller's buffer and has no ROS dependency, so tests can call it directly.
+#ifndef TERVANE_DRIVER__CONFIG_COMMAND_HPP_
+#define TERVANE_DRIVER__CONFIG_COMMAND_HPP_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
+#include <system_error>
+
+namespace tervane_driver {
+namespace config {
+
+constexpr std::size_t kPacketSize = 1206;
+constexpr std::uint16_t kCommandPort = 2368;
+
+using CommandPacket = std::array<std::uint8_t, kPacketSize>;
+
+constexpr std::array<std::uint8_t, 8> kCommandHeader = {0xAA, 0x00, 0xFF, 0x11,
+                                                        0x22, 0x22, 0xAA, 0xAA};
+// The device-information loop also takes packets starting 0x00; a command may only be built
+// from one that starts 0xA5.
+constexpr std::array<std::uint8_t, 4> kDeviceHeader = {0xA5, 0xFF, 0x00, 0x5A};
+
+// Field offsets, the same in the device-information packet and in the command.
+constexpr std::size_t kDeviceIpOffset = 10;
+constexpr std::size_t kDestinationIpOffset = 14;
+constexpr std::size_t kDataPortOffset = 24;
+constexpr std::size_t kDevPortOffset = 26;
+constexpr std::size_t kNtpIpOffset = 28;
+constexpr std::size_t kTimeSourceOffset = 44;
+constexpr std::size_t kAngleCorrectionOffset = 45;
+constexpr std::size_t kInvalidDataOffset = 87;
+constexpr std::size_t kFrameRateOffset = 100;
+constexpr std::size_t kStandbyModeOffset = 101;
+
+// Console texts of the services.
+constexpr const char* kNotReadyText = "Can not get dev packet! Set failed!";
+// Which services end it with a full stop is part of their output, so both forms exist.
+constexpr const char* kParameterErrorText = "Parameter error, please check the input parameters";
+constexpr const char* kParameterErrorStopText =
+    "Parameter error, please check the input parameters.";
+constexpr const char* kSeparatorText =
+    "------------------------------------------------------------";
+constexpr const char* kLaunchFileAdviceText =
+    "Please modify the corresponding parameters in the launch file";
+constexpr const char* kLocalAddressAdviceText = "Please modify the local IP address";
+constexpr const char* kTimeServiceStartText = "Start to modify lidar time service mode";
+constexpr const char* kRestartAdviceText = "Please restart the ROS2 driver.";
+
+inline void writeCommandHeader(std::uint8_t* packet) {
+  for (std::size_t i = 0; i < kCommandHeader.size(); ++i) packet[i] = kCommandHeader[i];
+}
+
+inline bool hasDeviceHeader(const std::uint8_t* packet) {
+  for (std::size_t i = 0; i < kDeviceHeader.size(); ++i) {
+    if (packet[i] != kDeviceHeader[i]) return false;
+  }
+  return true;
+}
+
+// Four decimal numbers of one to three digits, each 0 to 255, leading zeros allowed, joined by
+// dots, nothing before or after.
+inline bool isIpv4Text(const std::string& text) {
+  // No matching text is longer than 15 characters; refusing longer ones first keeps the
+  // regex engine's work bounded whatever a client sends.
+  if (text.size() > 15) return false;
+  static const std::regex pattern(
+      R"(\b(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\b)",
+      std::regex::ECMAScript);
+  return std::regex_match(text, pattern);
+}
+
+// Only for a text that isIpv4Text accepted.
+inline std::array<std::uint8_t, 4> splitIpv4(const std::string& text) {
+  unsigned short a = 0, b = 0, c = 0, d = 0;
+  std::sscanf(text.c_str(), "%hu.%hu.%hu.%hu", &a, &b, &c, &d);
+  return {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
+          static_cast<std::uint8_t>(d)};
+}
+
+// The four address bytes at `offset` in decimal without leading zeros, joined by dots.
+inline std::string addressText(const std::uint8_t* packet, std::size_t offset) {
+  return std::to_string(packet[offset]) + "." + std::to_string(packet[offset + 1]) + "." +
+         std::to_string(packet[offset + 2]) + "." + std::to_string(packet[offset + 3]);
+}
+
+inline void writeAddress(std::uint8_t* packet, std::size_t offset,
+                         const std::array<std::uint8_t, 4>& address) {
+  for (std::size_t i = 0; i < address.size(); ++i) packet[offset + i] = address[i];
+}
+
+inline std::uint16_t readPort(const std::uint8_t* packet, std::size_t offset) {
+  return static_cast<std::uint16_t>(packet[offset] << 8 | packet[offset + 1]);
+}
+
+inline void writePort(std::uint8_t* packet, std::size_t offset, std::uint16_t port) {
+  packet[offset] = static_cast<std::uint8_t>(port >> 8);
+  packet[offset + 1] = static_cast<std::uint8_t>(port & 0xFF);
+}
+
+// The data and device-information ports must differ and stay above the well-known range.
+inline bool isAcceptedPort(std::int32_t port, std::uint16_t other_port) {
+  return port != other_port && port >= 1025 && port <= 65535;
+}
+
+// `text` has passed isIpv4Text. `other_text` is the other end's current address as
+// addressText forms it: the device and the host may not be given the same address, and the
+// comparison is by text.
+inline bool isAcceptedAddress(const std::string& text, const std::string& other_text) {
+  const std::uint8_t first = splitIpv4(text)[0];
+  return first != 0 && first != 127 && first < 240 && text != other_text;
+}
+
+// Writes `port` at `offset` when the port at `other_offset` of the same packet allows it.
+inline bool writePortField(std::uint8_t* command, std::size_t offset, std::size_t other_offset,
+                           std::int32_t port) {
+  if (!isAcceptedPort(port, readPort(command, other_offset))) return false;
+  writePort(command, offset, static_cast<std::uint16_t>(port));
+  return true;
+}
+
+// Writes the address `text` (already matched by isIpv4Text) at `offset` unless the checks
+// against the address at `other_offset` of the same packet refuse it.
+inline bool writeAddressField(std::uint8_t* command, std::size_t offset, std::size_t other_offset,
+                              const std::string& text) {
+  if (!isAcceptedAddress(text, addressText(command, other_offset))) return false;
+  writeAddress(command, offset, splitIpv4(text));
+  return true;
+}
+
+inline std::string toLowerText(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Time-source code for a lower-case mode text.
+inline std::optional<std::uint8_t> timeSourceCode(const std::string& lower_mode) {
+  if (lower_mode == "gps") return 0;
+  if (lower_mode == "ptp_l2") return 1;
+  if (lower_mode == "ntp") return 2;
+  if (lower_mode == "ptp_udpv4") return 3;
+  return std::nullopt;
+}
+
+enum class TimeServiceResult { kAccepted, kUnknownMode, kBadNtpAddress };
+
+// Writes the time source, and for "ntp" the server address, into `command`.
+inline TimeServiceResult writeTimeService(std::uint8_t* command, const std::string& lower_mode,
+                                          const std::string& ntp_ip) {
+  const std::optional<std::uint8_t> code = timeSourceCode(lower_mode);
+  if (!code) return TimeServiceResult::kUnknownMode;
+  command[kTimeSourceOffset] = *code;
+  if (lower_mode == "ntp") {
+    if (!isIpv4Text(ntp_ip)) return TimeServiceResult::kBadNtpAddress;
+    writeAddress(command, kNtpIpOffset, splitIpv4(ntp_ip));
+  }
+  return TimeServiceResult::kAccepted;
+}
+
+// One accepted value of an operating-mode service: the byte the device takes and the words
+// the success line ends with.
+struct ModeChoice {
+  std::uint8_t code;
+  const char* text;
+};
+
+inline std::optional<ModeChoice> frameRateChoice(std::int32_t frame_rate) {
+  switch (frame_rate) {
+    case 0:
+      return ModeChoice{0, "Standard frame rate"};
+    case 50:
+      return ModeChoice{1, "50 percent frame rate"};
+    case 25:
+      return ModeChoice{2, "25 percent frame rate"};
+    default:
+      return std::nullopt;
+  }
+}
+
+inline std::optional<ModeChoice> invalidDataChoice(std::int32_t invalid_data) {
+  switch (invalid_data) {
+    case 0:
+      return ModeChoice{0x00, "send invalid data."};
+    case 1:
+      return ModeChoice{0xAA, "do not send invalid data."};
+    default:
+      return std::nullopt;
+  }
+}
+
+inline std::optional<ModeChoice> standbyModeChoice(std::int32_t standby_mode) {
+  switch (standby_mode) {
+    case 0:
+      return ModeChoice{0, "is in normal mode."};
+    case 1:
+      return ModeChoice{1, "is in standby mode."};
+    default:
+      return std::nullopt;
+  }
+}
+
+inline std::optional<ModeChoice> angleCorrectionChoice(std::int32_t angle_distortion_correction) {
+  switch (angle_distortion_correction) {
+    case 0:
+      return ModeChoice{0, "angle distortion correction off."};
+    case 1:
+      return ModeChoice{1, "angle distortion correction on."};
+    default:
+      return std::nullopt;
+  }
+}
+
+// Sends `size` bytes as one datagram to `device_ip` port 2368 from a fresh unbound socket that
+// lives for this send only. A command the device never got must not be reported as set, so
+// every step is checked; on failure `error` says what failed.
+inline bool sendCommandDatagram(const std::string& device_ip, const std::uint8_t* data,
+                                std::size_t size, std::string& error) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = "Can not open a socket for the lidar command: " + std::system_category().message(errno);
+    return false;
+  }
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(kCommandPort);
+  bool sent = false;
+  if (::inet_pton(AF_INET, device_ip.c_str(), &destination.sin_addr) != 1) {
+    error = "Can not send the lidar command: invalid lidar address \"" + device_ip + "\"";
+  } else {
+    const ssize_t n = ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&destination),
+                               sizeof(destination));
+    if (n < 0) {
+      error = "Can not send the lidar command to " + device_ip + ": " +
+              std::system_category().message(errno);
+    } else if (static_cast<std::size_t>(n) != size) {
+      error = "Can not send the lidar command to " + device_ip + ": only " + std::to_string(n) +
+              " of " + std::to_string(size) + " bytes sent";
+    } else {
+      sent = true;
+    }
+  }
+  ::close(fd);
+  return sent;
+}
+
+}  // namespace config
+}  // namespace tervane_driver
+
+#endif  // TERVANE_DRIVER__CONFIG_COMMAND_HPP_
