@@ -1,0 +1,589 @@
+#include "dds_context.hpp"
+
+#include <fastdds/rtps/common/WriteParams.h>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include "cdr_serializer.hpp"
+#include "rclcpp/detail/dds_endpoints.hpp"
+#include "rosidl_typesupport_introspection_cpp/identifier.hpp"
+#include "rosidl_typesupport_introspection_cpp/service_introspection.hpp"
+
+namespace rclcpp {
+namespace detail {
+
+namespace rtps = eprosima::fastrtps::rtps;
+using eprosima::fastrtps::Duration_t;
+using ReturnCode = eprosima::fastrtps::types::ReturnCode_t;
+
+namespace {
+
+// Large clouds need a segment several times their size; 512 KiB (the default) loses samples.
+constexpr uint32_t kShmSegmentSize = 16u * 1024u * 1024u;
+constexpr uint32_t kUdpBufferSize = 4u * 1024u * 1024u;
+// Discovery probes the unicast ports of this many participants per host and domain.
+constexpr uint32_t kMaxParticipantsPerHost = 10;
+
+class IntrospectionType : public fdds::TopicDataType {
+ public:
+  IntrospectionType(const MessageMembers& members, const std::string& name) : members_(members) {
+    setName(name.c_str());
+    m_isGetKeyDefined = false;
+    auto_fill_type_object(false);
+    auto_fill_type_information(false);
+    // Only the first allocation of a payload: unbounded samples grow their buffers as needed.
+    void* empty = createData();
+    m_typeSize = static_cast<uint32_t>((cdr::serializedSize(members_, empty) + 3) & ~size_t{3});
+    deleteData(empty);
+  }
+
+  bool serialize(void* data, rtps::SerializedPayload_t* payload) override {
+    const size_t n = cdr::serialize(members_, data, payload->data, payload->max_size);
+    if (n == 0) return false;
+    payload->length = static_cast<uint32_t>(n);
+    payload->encapsulation = CDR_LE;
+    return true;
+  }
+
+  bool deserialize(rtps::SerializedPayload_t* payload, void* data) override {
+    return cdr::deserialize(members_, payload->data, payload->length, data);
+  }
+
+  std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
+    return [this, data]() { return static_cast<uint32_t>(cdr::serializedSize(members_, data)); };
+  }
+
+  void* createData() override {
+    void* p = ::operator new(members_.size_of_);
+    members_.init_function(p, rosidl_runtime_cpp::MessageInitialization::ALL);
+    return p;
+  }
+
+  void deleteData(void* data) override {
+    members_.fini_function(data);
+    ::operator delete(data);
+  }
+
+  bool getKey(void*, rtps::InstanceHandle_t*, bool) override { return false; }
+
+ private:
+  const MessageMembers& members_;
+};
+
+void guid_to_bytes(const rtps::GUID_t& guid, uint8_t out[16]) {
+  std::memcpy(out, guid.guidPrefix.value, 12);
+  std::memcpy(out + 12, guid.entityId.value, 4);
+}
+
+rtps::GUID_t bytes_to_guid(const uint8_t in[16]) {
+  rtps::GUID_t guid;
+  std::memcpy(guid.guidPrefix.value, in, 12);
+  std::memcpy(guid.entityId.value, in + 12, 4);
+  return guid;
+}
+
+int64_t pack(const rtps::SequenceNumber_t& sn) {
+  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(sn.high)) << 32) |
+                              sn.low);
+}
+
+rtps::SequenceNumber_t unpack(int64_t v) {
+  return rtps::SequenceNumber_t(static_cast<int32_t>(static_cast<uint64_t>(v) >> 32),
+                                static_cast<uint32_t>(static_cast<uint64_t>(v) & 0xffffffffu));
+}
+
+void to_identity(const rtps::SampleIdentity& in, SampleIdentity* out) {
+  if (!out) return;
+  guid_to_bytes(in.writer_guid(), out->writer_guid);
+  out->sequence_number = pack(in.sequence_number());
+}
+
+bool is_unspecified(const rmw_time_t& t) { return t.sec == 0 && t.nsec == 0; }
+
+Duration_t to_duration(const rmw_time_t& t) {
+  const uint64_t max_sec = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  if (t.sec >= max_sec) return eprosima::fastrtps::c_TimeInfinite;
+  return Duration_t(static_cast<int32_t>(t.sec), static_cast<uint32_t>(t.nsec));
+}
+
+// The mapping of rmw_fastrtps: a *_SYSTEM_DEFAULT policy leaves Fast-DDS's value alone.
+template <typename EntityQos>
+void apply_profile(EntityQos& q, const rmw_qos_profile_t& p) {
+  switch (p.history) {
+    case RMW_QOS_POLICY_HISTORY_KEEP_LAST:
+      q.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+      break;
+    case RMW_QOS_POLICY_HISTORY_KEEP_ALL:
+      q.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+      break;
+    default:
+      break;
+  }
+  if (p.depth > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    throw std::invalid_argument("QoS history depth is larger than the DDS limit");
+  }
+  if (q.history().kind == fdds::KEEP_LAST_HISTORY_QOS &&
+      static_cast<size_t>(q.history().depth) < p.depth) {
+    q.history().depth = static_cast<int32_t>(p.depth);
+  }
+  if (q.history().kind == fdds::KEEP_LAST_HISTORY_QOS) {
+    // Without keys there is one instance; let it hold the whole depth.
+    const int32_t depth = q.history().depth;
+    if (q.resource_limits().max_samples_per_instance < depth) {
+      q.resource_limits().max_samples_per_instance = depth;
+    }
+    if (q.resource_limits().max_samples < depth) q.resource_limits().max_samples = depth;
+    q.resource_limits().allocated_samples = std::min(q.resource_limits().allocated_samples, depth);
+  }
+  switch (p.reliability) {
+    case RMW_QOS_POLICY_RELIABILITY_RELIABLE:
+      q.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+      break;
+    case RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT:
+      q.reliability().kind = fdds::BEST_EFFORT_RELIABILITY_QOS;
+      break;
+    default:
+      break;
+  }
+  switch (p.durability) {
+    case RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL:
+      q.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+      break;
+    case RMW_QOS_POLICY_DURABILITY_VOLATILE:
+      q.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
+      break;
+    default:
+      break;
+  }
+  if (!is_unspecified(p.deadline)) q.deadline().period = to_duration(p.deadline);
+  if (!is_unspecified(p.lifespan)) q.lifespan().duration = to_duration(p.lifespan);
+  switch (p.liveliness) {
+    case RMW_QOS_POLICY_LIVELINESS_AUTOMATIC:
+      q.liveliness().kind = fdds::AUTOMATIC_LIVELINESS_QOS;
+      break;
+    case RMW_QOS_POLICY_LIVELINESS_MANUAL_BY_TOPIC:
+      q.liveliness().kind = fdds::MANUAL_BY_TOPIC_LIVELINESS_QOS;
+      break;
+    default:
+      break;
+  }
+  if (!is_unspecified(p.liveliness_lease_duration)) {
+    q.liveliness().lease_duration = to_duration(p.liveliness_lease_duration);
+    if (q.liveliness().lease_duration != eprosima::fastrtps::c_TimeInfinite) {
+      const double period = q.liveliness().lease_duration.to_ns() * 2.0 / 3.0 / 1e9;
+      q.liveliness().announcement_period = Duration_t(period);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Types and names
+
+const MessageMembers& introspection_of(const rosidl_message_type_support_t* type_support) {
+  if (type_support) {
+    const rosidl_message_type_support_t* h = get_message_typesupport_handle(
+        type_support, rosidl_typesupport_introspection_cpp::typesupport_identifier);
+    if (h && h->data) return *static_cast<const MessageMembers*>(h->data);
+  }
+  throw std::runtime_error("message type support has no C++ introspection data");
+}
+
+std::string dds_type_name(const MessageMembers& members) {
+  return std::string(members.message_namespace_) + "::dds_::" + members.message_name_ + "_";
+}
+
+ServiceTypes service_message_types(const rosidl_service_type_support_t* service_type_support) {
+  const rosidl_service_type_support_t* h =
+      service_type_support
+          ? get_service_typesupport_handle(
+                service_type_support, rosidl_typesupport_introspection_cpp::typesupport_identifier)
+          : nullptr;
+  if (!h || !h->data) throw std::runtime_error("service type support has no C++ introspection");
+  const auto* members =
+      static_cast<const rosidl_typesupport_introspection_cpp::ServiceMembers*>(h->data);
+
+  // The request and response are plain messages: hand out handles that resolve to their
+  // introspection directly, as a message's own handle does.
+  struct Handles {
+    rosidl_message_type_support_t request;
+    rosidl_message_type_support_t response;
+  };
+  static std::mutex mutex;
+  static std::map<const void*, std::unique_ptr<Handles>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& entry = cache[members];
+  if (!entry) {
+    entry.reset(new Handles{{rosidl_typesupport_introspection_cpp::typesupport_identifier,
+                             members->request_members_, get_message_typesupport_handle_function},
+                            {rosidl_typesupport_introspection_cpp::typesupport_identifier,
+                             members->response_members_, get_message_typesupport_handle_function}});
+  }
+  return {&entry->request, &entry->response};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wake-ups
+
+struct ActivitySignal::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<uint64_t> generation{0};
+};
+
+ActivitySignal& ActivitySignal::instance() {
+  static ActivitySignal signal;
+  return signal;
+}
+
+ActivitySignal::State& ActivitySignal::state() const {
+  static State* s = new State();  // never destroyed: DDS threads may notify during exit
+  return *s;
+}
+
+uint64_t ActivitySignal::generation() const {
+  return state().generation.load(std::memory_order_acquire);
+}
+
+void ActivitySignal::notify() {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  s.cv.notify_all();
+}
+
+void ActivitySignal::wait(uint64_t seen, std::chrono::nanoseconds timeout) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  auto changed = [&] { return s.generation.load(std::memory_order_acquire) != seen; };
+  if (timeout < std::chrono::nanoseconds::zero()) {
+    s.cv.wait(lock, changed);
+  } else {
+    s.cv.wait_for(lock, timeout, changed);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Participant
+
+TransportSettings TransportSettings::from_environment() {
+  TransportSettings s;
+  const char* domain = std::getenv("ROS_DOMAIN_ID");
+  if (domain && *domain) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(domain, &end, 0);
+    if (errno != 0 || *end != '\0' || v > 232) {
+      throw std::runtime_error(
+          std::string("ROS_DOMAIN_ID must be an integer from 0 to 232, not '") + domain + "'");
+    }
+    s.domain_id = static_cast<uint32_t>(v);
+  }
+  const char* localhost = std::getenv("ROS_LOCALHOST_ONLY");
+  s.localhost_only = !(localhost && std::strcmp(localhost, "0") == 0);
+  return s;
+}
+
+DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_environment()) {
+  if (domain_id != SIZE_MAX) {
+    if (domain_id > 232) throw std::runtime_error("DDS domain id must be from 0 to 232");
+    settings_.domain_id = static_cast<uint32_t>(domain_id);
+  }
+  factory_ = fdds::DomainParticipantFactory::get_shared_instance();
+  factory_->load_profiles();  // FASTRTPS_DEFAULT_PROFILES_FILE, as a ROS 2 node honours it
+  fdds::DomainParticipantQos qos = factory_->get_default_participant_qos();
+
+  if (settings_.localhost_only) {
+    // Shared memory plus UDP on 127.0.0.1, with discovery by unicast to the loopback ports only:
+    // nothing this participant sends can reach another address.
+    auto& transport = qos.transport();
+    transport.use_builtin_transports = false;
+    transport.user_transports.clear();
+    auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
+    shm->segment_size(kShmSegmentSize);
+    transport.user_transports.push_back(shm);
+    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+    udp->interfaceWhiteList = {"127.0.0.1"};
+    udp->TTL = 0;
+    udp->maxInitialPeersRange = kMaxParticipantsPerHost;
+    udp->sendBufferSize = kUdpBufferSize;
+    udp->receiveBufferSize = kUdpBufferSize;
+    transport.user_transports.push_back(udp);
+
+    rtps::Locator_t loopback;
+    loopback.kind = LOCATOR_KIND_UDPv4;
+    loopback.port = 0;
+    eprosima::fastrtps::rtps::IPLocator::setIPv4(loopback, "127.0.0.1");
+    auto& builtin = qos.wire_protocol().builtin;
+    builtin.metatrafficUnicastLocatorList.clear();
+    builtin.metatrafficMulticastLocatorList.clear();
+    builtin.initialPeersList.clear();
+    builtin.metatrafficUnicastLocatorList.push_back(loopback);
+    builtin.initialPeersList.push_back(loopback);
+    qos.wire_protocol().default_multicast_locator_list.clear();
+  }
+
+  static const char kUserData[] = "enclave=/;";  // sent with its NUL, as rmw does
+  qos.user_data().data_vec(std::vector<rtps::octet>(kUserData, kUserData + sizeof(kUserData)));
+  qos.name("/");
+  qos.wire_protocol().builtin.readerHistoryMemoryPolicy =
+      rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+  qos.wire_protocol().builtin.writerHistoryMemoryPolicy =
+      rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+
+  participant_ =
+      factory_->create_participant(settings_.domain_id, qos, nullptr, fdds::StatusMask::none());
+  if (!participant_) {
+    throw std::runtime_error("could not create the DDS participant on domain " +
+                             std::to_string(settings_.domain_id));
+  }
+  publisher_ = participant_->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+  subscriber_ = participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+  if (!publisher_ || !subscriber_) {
+    participant_->delete_contained_entities();
+    factory_->delete_participant(participant_);
+    throw std::runtime_error("could not create the DDS publisher and subscriber");
+  }
+}
+
+DdsContext::~DdsContext() {
+  participant_->delete_contained_entities();
+  factory_->delete_participant(participant_);
+}
+
+fdds::Topic* DdsContext::acquire_topic(const std::string& topic_name,
+                                       const MessageMembers& members) {
+  const std::string type_name = dds_type_name(members);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = topics_.find(topic_name);
+  if (it != topics_.end()) {
+    if (it->second.topic->get_type_name() != type_name) {
+      throw std::runtime_error("topic '" + topic_name + "' is already used with type '" +
+                               it->second.topic->get_type_name() + "', not '" + type_name + "'");
+    }
+    ++it->second.users;
+    return it->second.topic;
+  }
+  if (types_.find(type_name) == types_.end()) {
+    fdds::TypeSupport type(new IntrospectionType(members, type_name));
+    if (type.register_type(participant_) != ReturnCode::RETCODE_OK) {
+      throw std::runtime_error("could not register DDS type '" + type_name + "'");
+    }
+    types_[type_name] = &members;
+  }
+  fdds::Topic* topic = participant_->create_topic(topic_name, type_name, fdds::TOPIC_QOS_DEFAULT);
+  if (!topic) throw std::runtime_error("could not create DDS topic '" + topic_name + "'");
+  topics_[topic_name] = {topic, 1};
+  return topic;
+}
+
+void DdsContext::release_topic(fdds::Topic* topic) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = topics_.begin(); it != topics_.end(); ++it) {
+    if (it->second.topic != topic) continue;
+    if (--it->second.users == 0) {
+      participant_->delete_topic(topic);
+      topics_.erase(it);
+    }
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct DdsWriter::Impl : public fdds::DataWriterListener {
+  std::shared_ptr<DdsContext> context;
+  std::string topic_name;
+  fdds::Topic* topic = nullptr;
+  fdds::DataWriter* writer = nullptr;
+  mutable std::mutex mutex;
+  mutable std::condition_variable matched_cv;
+  std::set<rtps::GUID_t> matched;
+
+  void on_publication_matched(fdds::DataWriter*,
+                              const fdds::PublicationMatchedStatus& status) override {
+    const rtps::GUID_t reader = rtps::iHandle2GUID(status.last_subscription_handle);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (status.current_count_change > 0) {
+        matched.insert(reader);
+      } else if (status.current_count_change < 0) {
+        matched.erase(reader);
+      }
+    }
+    matched_cv.notify_all();
+    ActivitySignal::instance().notify();
+  }
+};
+
+namespace {
+
+const char* publication_mode() {
+  const char* mode = std::getenv("RMW_FASTRTPS_PUBLICATION_MODE");
+  return mode ? mode : "SYNCHRONOUS";
+}
+
+}  // namespace
+
+DdsWriter::DdsWriter(std::shared_ptr<DdsContext> context, const EndpointSpec& spec)
+    : impl_(new Impl()) {
+  impl_->context = std::move(context);
+  impl_->topic_name = spec.topic;
+  const MessageMembers& members = introspection_of(spec.type_support);
+  impl_->topic = impl_->context->acquire_topic(spec.topic, members);
+
+  fdds::DataWriterQos qos = impl_->context->publisher()->get_default_datawriter_qos();
+  qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+  qos.data_sharing().off();
+  qos.publish_mode().kind = std::strcmp(publication_mode(), "ASYNCHRONOUS") == 0
+                                ? fdds::ASYNCHRONOUS_PUBLISH_MODE
+                                : fdds::SYNCHRONOUS_PUBLISH_MODE;
+  // Repairs a lost fragment of a large sample within ~100 ms instead of the default 3 s.
+  qos.reliable_writer_qos().times.heartbeatPeriod = Duration_t(0, 100000000u);
+  apply_profile(qos, spec.qos);
+
+  impl_->writer = impl_->context->publisher()->create_datawriter(
+      impl_->topic, qos, impl_.get(), fdds::StatusMask::publication_matched());
+  if (!impl_->writer) {
+    impl_->context->release_topic(impl_->topic);
+    throw std::runtime_error("could not create a DDS writer on '" + spec.topic + "'");
+  }
+}
+
+DdsWriter::~DdsWriter() {
+  impl_->writer->set_listener(nullptr);
+  impl_->context->publisher()->delete_datawriter(impl_->writer);
+  impl_->context->release_topic(impl_->topic);
+}
+
+bool DdsWriter::write(const void* msg, const SampleIdentity* related, SampleIdentity* written) {
+  void* data = const_cast<void*>(msg);  // the DDS API is not const-correct; nothing is changed
+  if (!related && !written) return impl_->writer->write(data);
+  rtps::WriteParams params;
+  if (related) {
+    params.related_sample_identity(rtps::SampleIdentity());
+    params.related_sample_identity().writer_guid(bytes_to_guid(related->writer_guid));
+    params.related_sample_identity().sequence_number(unpack(related->sequence_number));
+  }
+  if (!impl_->writer->write(data, params)) return false;
+  to_identity(params.sample_identity(), written);
+  return true;
+}
+
+size_t DdsWriter::matched_count() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->matched.size();
+}
+
+bool DdsWriter::wait_for_reader(const uint8_t guid[16], std::chrono::nanoseconds timeout) const {
+  const rtps::GUID_t reader = bytes_to_guid(guid);
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->matched_cv.wait_for(lock, timeout,
+                                    [&] { return impl_->matched.count(reader) > 0; });
+}
+
+void DdsWriter::guid(uint8_t out[16]) const { guid_to_bytes(impl_->writer->guid(), out); }
+
+const std::string& DdsWriter::topic() const { return impl_->topic_name; }
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct DdsReader::Impl : public fdds::DataReaderListener {
+  std::shared_ptr<DdsContext> context;
+  std::string topic_name;
+  fdds::Topic* topic = nullptr;
+  fdds::DataReader* reader = nullptr;
+  std::function<void()> on_data;
+  std::atomic<size_t> matched{0};
+
+  void on_data_available(fdds::DataReader*) override {
+    if (on_data) on_data();
+  }
+
+  void on_subscription_matched(fdds::DataReader*,
+                               const fdds::SubscriptionMatchedStatus& status) override {
+    matched.store(static_cast<size_t>(std::max(status.current_count, 0)));
+    ActivitySignal::instance().notify();
+  }
+};
+
+DdsReader::DdsReader(std::shared_ptr<DdsContext> context, const EndpointSpec& spec,
+                     std::function<void()> on_data)
+    : impl_(new Impl()) {
+  impl_->context = std::move(context);
+  impl_->topic_name = spec.topic;
+  impl_->on_data = std::move(on_data);
+  const MessageMembers& members = introspection_of(spec.type_support);
+  impl_->topic = impl_->context->acquire_topic(spec.topic, members);
+
+  fdds::DataReaderQos qos = impl_->context->subscriber()->get_default_datareader_qos();
+  qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+  qos.data_sharing().off();
+  apply_profile(qos, spec.qos);
+
+  fdds::StatusMask mask = fdds::StatusMask::data_available();
+  mask << fdds::StatusMask::subscription_matched();
+  impl_->reader =
+      impl_->context->subscriber()->create_datareader(impl_->topic, qos, impl_.get(), mask);
+  if (!impl_->reader) {
+    impl_->context->release_topic(impl_->topic);
+    throw std::runtime_error("could not create a DDS reader on '" + spec.topic + "'");
+  }
+}
+
+DdsReader::~DdsReader() {
+  impl_->reader->set_listener(nullptr);
+  impl_->context->subscriber()->delete_datareader(impl_->reader);
+  impl_->context->release_topic(impl_->topic);
+}
+
+bool DdsReader::take(void* msg, SampleIdentity* sample, SampleIdentity* related) {
+  fdds::SampleInfo info;
+  while (impl_->reader->take_next_sample(msg, &info) == ReturnCode::RETCODE_OK) {
+    if (!info.valid_data) continue;
+    to_identity(info.sample_identity, sample);
+    to_identity(info.related_sample_identity, related);
+    return true;
+  }
+  return false;
+}
+
+size_t DdsReader::matched_count() const { return impl_->matched.load(); }
+
+void DdsReader::guid(uint8_t out[16]) const { guid_to_bytes(impl_->reader->guid(), out); }
+
+const std::string& DdsReader::topic() const { return impl_->topic_name; }
+
+}  // namespace detail
+}  // namespace rclcpp

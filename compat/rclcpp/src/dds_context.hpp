@@ -1,0 +1,86 @@
+// The Fast-DDS side of a context: one DomainParticipant with one Publisher and one
+// Subscriber, shared by every node of the context, and the topics and types they use.
+#ifndef RCLCPP__SRC__DDS_CONTEXT_HPP_
+#define RCLCPP__SRC__DDS_CONTEXT_HPP_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rosidl_runtime_c/message_type_support_struct.h"
+#include "rosidl_typesupport_introspection_cpp/message_introspection.hpp"
+
+namespace eprosima {
+namespace fastdds {
+namespace dds {
+class DomainParticipantFactory;
+class DomainParticipant;
+class Publisher;
+class Subscriber;
+class Topic;
+}  // namespace dds
+}  // namespace fastdds
+}  // namespace eprosima
+
+namespace rclcpp {
+namespace detail {
+
+namespace fdds = eprosima::fastdds::dds;
+using rosidl_typesupport_introspection_cpp::MessageMembers;
+
+// The C++ introspection data behind a type support handle; throws if it has none.
+const MessageMembers& introspection_of(const rosidl_message_type_support_t* type_support);
+
+// "pkg::msg::dds_::Type_", the DDS type name ROS 2 peers register the type under.
+std::string dds_type_name(const MessageMembers& members);
+
+// How the participant is configured, decided once from the environment.
+struct TransportSettings {
+  uint32_t domain_id = 0;
+  bool localhost_only = true;
+
+  // ROS_DOMAIN_ID (default 0) and ROS_LOCALHOST_ONLY (loopback unless it is exactly "0").
+  // Throws std::runtime_error on a malformed ROS_DOMAIN_ID.
+  static TransportSettings from_environment();
+};
+
+class DdsContext {
+ public:
+  // domain_id SIZE_MAX means "from the environment".
+  explicit DdsContext(size_t domain_id = SIZE_MAX);
+  ~DdsContext();
+  DdsContext(const DdsContext&) = delete;
+  DdsContext& operator=(const DdsContext&) = delete;
+
+  fdds::DomainParticipant* participant() const { return participant_; }
+  fdds::Publisher* publisher() const { return publisher_; }
+  fdds::Subscriber* subscriber() const { return subscriber_; }
+  const TransportSettings& settings() const { return settings_; }
+
+  // Registers the type on first use and returns the topic, shared between endpoints.
+  fdds::Topic* acquire_topic(const std::string& topic_name, const MessageMembers& members);
+  void release_topic(fdds::Topic* topic);
+
+ private:
+  struct TopicEntry {
+    fdds::Topic* topic;
+    size_t users;
+  };
+
+  TransportSettings settings_;
+  std::shared_ptr<fdds::DomainParticipantFactory> factory_;
+  fdds::DomainParticipant* participant_ = nullptr;
+  fdds::Publisher* publisher_ = nullptr;
+  fdds::Subscriber* subscriber_ = nullptr;
+  std::mutex mutex_;
+  std::map<std::string, TopicEntry> topics_;
+  std::map<std::string, const MessageMembers*> types_;
+};
+
+}  // namespace detail
+}  // namespace rclcpp
+
+#endif  // RCLCPP__SRC__DDS_CONTEXT_HPP_
