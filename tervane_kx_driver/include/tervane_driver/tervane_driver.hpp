@@ -99,6 +99,11 @@ class tervaneDriver : public rclcpp::Node {
   // Configuration commands.
   void setPacketHeader(uint8_t* packet) const;
   bool sendPacketTolidar(const uint8_t* packet) const;
+  // The first steps every configuration service shares: a ready, well-formed stored packet
+  // copied into `command` with the command header written; a network command also uses up
+  // the ready state. On failure prints the not-ready line in `failure_colour`.
+  bool prepareCommand(std::array<uint8_t, kPacketSize>& command, const char* failure_colour,
+                      bool network_command);
 
   bool setAngleDistortionCorrection(
       const std::shared_ptr<tervane_kx_driver::srv::AngleDistortionCorrection::Request> request,
