@@ -210,7 +210,8 @@ class tervaneDriver : public rclcpp::Node {
   std::atomic<bool> frame_pair_mode{false};
   std::atomic<double> vertical_angle_scale{0.01};
   bool variant_check_pending = true;
-  int32_t difop_gate_word = -1;
+  // Written by the device-information thread, read at start-up on the main one.
+  std::atomic<int32_t> difop_gate_word{-1};
 };
 
 }  // namespace tervane_driver
