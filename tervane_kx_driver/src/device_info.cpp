@@ -1,0 +1,126 @@
+// What the node learns about the device: its modes from the first data packet
+// at start-up, and its settings and status from every device-information
+// packet.
+#include "tervane_driver/device_info.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "tervane_driver/console.hpp"
+#include "tervane_driver/input.hpp"
+#include "tervane_driver/lookup_tables.hpp"
+#include "tervane_driver/tervane_driver.hpp"
+
+namespace tervane_driver {
+
+bool tervaneDriver::getLidarInformation() {
+  using namespace std::placeholders;
+  namespace di = device_info;
+
+  auto packet = std::make_unique<TervaneKxPacket>();
+  while (true) {
+    const int result = msop_input->getPacket(packet);
+    if (result == 0) {
+      break;
+    }
+    // A stopped node or a shut-down ROS gives up the wait too, so that the
+    // process can end while no device is sending.
+    if (result < 0 || !keepRunning()) {
+      return false;
+    }
+  }
+  const uint8_t* data = packet->data.data();
+
+  if (di::appliesVariantSwitch(variant_check_pending, difop_gate_word.load(),
+                               data[di::kVariantMarkerOffset])) {
+    lookup_tables::fillTiltTables(lookup_tables::kVariantTiltDegrees, tilt_cos, tilt_sin);
+    m_offset = 10.82f;
+    g_fDistanceAcc = 0.004f;
+    vertical_angle_scale = 0.01;
+    variant_check_pending = false;
+  }
+
+  const uint8_t code = data[di::kEchoCodeOffset];
+  const int echo = di::echoMode(code);
+  if (echo == di::kSingleEcho) {
+    packet_process = std::bind(&tervaneDriver::packetProcessSingle, this, _1);
+  } else if (echo == di::kDoubleEcho) {
+    packet_process = std::bind(&tervaneDriver::packetProcessDouble, this, _1);
+  } else {
+    return false;
+  }
+  // The driver corrects the distortion exactly when the device does not.
+  if (di::deviceCorrectsDistortion(code)) {
+    convert_coordinate = std::bind(&tervaneDriver::convertCoordinate, this, _1);
+  } else {
+    convert_coordinate = std::bind(&tervaneDriver::convertCoordinateDistortion, this, _1);
+  }
+  console::printLine(console::kWhite, di::correctionText(code));
+  console::printLine(console::kWhite, echo == di::kSingleEcho ? "Lidar echo mode: single echo"
+                                                              : "Lidar echo mode: double echo");
+  std::cout << '\n' << std::flush;
+  return true;
+}
+
+void tervaneDriver::difopPoll() {
+  namespace di = device_info;
+
+  auto packet = std::make_unique<TervaneKxPacket>();
+  std_msgs::msg::String fault_code;
+  bool publish_failure_reported = false;
+  while (keepRunning()) {
+    const int result = difop_input->getPacket(packet);
+    if (result > 0) {
+      continue;
+    }
+    if (result < 0) {
+      break;
+    }
+    const uint8_t* data = packet->data.data();
+    if (!di::hasDifopHeader(data)) {
+      continue;
+    }
+
+    if (output_time_source) {
+      if (const char* text =
+              di::timeSourceText(time_synchronization, data[di::kTimeSourceOffset])) {
+        console::printLine(console::kWhite, text);
+      }
+      output_time_source = false;
+    }
+    if (di::marksFramePair(data)) {
+      frame_pair_mode = true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(difop_mutex);
+      std::copy(packet->data.begin(), packet->data.end(), difop_data.begin());
+    }
+    difop_gate_word = di::gateWord(data);
+    vertical_angle_scale =
+        di::verticalAngleScale(data[di::kScaleSelectorOffset], data[di::kScaleSelectorOffset + 1]);
+
+    fault_code.data = di::faultCodeText(data);
+    try {
+      fault_code_pub->publish(fault_code);
+    } catch (const std::exception& error) {
+      // The status values above are still good; a lost fault code is not a
+      // reason to stop reading the device.
+      if (!publish_failure_reported) {
+        console::printLine(console::kRed, "Cannot publish the fault code: ", error.what());
+        publish_failure_reported = true;
+      }
+    }
+    difop_ready = true;
+  }
+}
+
+std::array<uint8_t, tervaneDriver::kPacketSize> tervaneDriver::difopSnapshot() const {
+  std::lock_guard<std::mutex> lock(difop_mutex);
+  return difop_data;
+}
+
+}  // namespace tervane_driver

@@ -1,0 +1,231 @@
+// Construction, start-up and destruction of the node, its launch parameters
+// and its wiring to ROS and to the packet sources.
+#include "tervane_driver/tervane_driver.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tervane_driver/console.hpp"
+#include "tervane_driver/input_pcap.hpp"
+#include "tervane_driver/input_socket.hpp"
+#include "tervane_driver/lookup_tables.hpp"
+#include "tervane_driver/parameter_checks.hpp"
+#include "tervane_driver/point_types.hpp"
+#include "tervane_driver/thread_pool.hpp"
+
+namespace tervane_driver {
+
+namespace {
+
+// Declares one parameter; a launch value of another type ends the start-up
+// with a line that says what was expected, instead of an uncaught exception.
+template <typename T>
+bool declareTyped(rclcpp::Node& node, const std::string& name, const T& default_value,
+                  const char* expected) {
+  try {
+    node.declare_parameter<T>(name, default_value);
+    return true;
+  } catch (const rclcpp::exceptions::InvalidParameterTypeException&) {
+    console::printLine(console::kRed, "Parameter ", name, " must be ", expected, ".");
+    return false;
+  }
+}
+
+}  // namespace
+
+tervaneDriver::tervaneDriver() : tervaneDriver(rclcpp::NodeOptions()) {}
+
+tervaneDriver::tervaneDriver(const rclcpp::NodeOptions& options)
+    : rclcpp::Node("tervane_node", options) {
+  thread_pool = std::make_unique<ThreadPool>(2);
+  current_cloud = std::make_shared<PointCloudXYZIRT>();
+  next_cloud = std::make_shared<PointCloudXYZIRT>();
+  publish_cloud = std::make_shared<PointCloudXYZIRT>();
+  lookup_tables::fillTrigTables(cos_table, sin_table);
+  lookup_tables::fillTiltTables(lookup_tables::kTiltDegrees, tilt_cos, tilt_sin);
+}
+
+tervaneDriver::~tervaneDriver() {
+  // When start-up failed, ROS is still up and both loops would go on; our own
+  // stop request ends them within one wait of their source.
+  stop_requested = true;
+  if (difop_thread && difop_thread->joinable()) {
+    difop_thread->join();
+  }
+  if (poll_thread && poll_thread->joinable()) {
+    poll_thread->join();
+  }
+  // The queued publication tasks run now, while the clouds and the publisher
+  // they use still exist.
+  thread_pool.reset();
+}
+
+void tervaneDriver::initTimeStamp() { packet_time = rclcpp::Time(0, 0, RCL_SYSTEM_TIME); }
+
+bool tervaneDriver::initialize() {
+  initTimeStamp();
+  if (!loadParameters()) {
+    console::printLine(console::kRed, "Cannot load all required ROS parameters...");
+    return false;
+  }
+  if (!createRosIO()) {
+    console::printLine(console::kRed, "Cannot create all ROS IO...");
+    return false;
+  }
+  outputParameters();
+  if (!getLidarInformation()) {
+    console::printLine(console::kRed, "Cannot to obtain lidar configuration...");
+    return false;
+  }
+  poll_thread = std::make_shared<std::thread>(&tervaneDriver::pollThread, this);
+  return true;
+}
+
+bool tervaneDriver::loadParameters() {
+  const bool declared =
+      declareTyped<std::string>(*this, "pcap", "", "a string") &&
+      declareTyped<double>(*this, "packet_rate", 11111.0, "a double") &&
+      declareTyped<std::string>(*this, "frame_id", "laser_link", "a string") &&
+      declareTyped<std::string>(*this, "device_ip", "192.168.1.200", "a string") &&
+      declareTyped<bool>(*this, "add_multicast", false, "a bool") &&
+      declareTyped<std::string>(*this, "group_ip", "234.2.3.2", "a string") &&
+      declareTyped<int64_t>(*this, "msop_port", 2368, "an integer") &&
+      declareTyped<int64_t>(*this, "difop_port", 2369, "an integer") &&
+      declareTyped<bool>(*this, "time_synchronization", false, "a bool") &&
+      declareTyped<double>(*this, "min_range", 0.3, "a double") &&
+      declareTyped<double>(*this, "max_range", 150.0, "a double") &&
+      declareTyped<int64_t>(*this, "scan_start_angle", -60, "an integer") &&
+      declareTyped<int64_t>(*this, "scan_end_angle", 60, "an integer") &&
+      declareTyped<std::string>(*this, "topic_name", "tervane_point_cloud", "a string") &&
+      declareTyped<bool>(*this, "packet_loss", false, "a bool") &&
+      declareTyped<bool>(*this, "output_time_source", false, "a bool") &&
+      declareTyped<bool>(*this, "read_once", false, "a bool") &&
+      declareTyped<bool>(*this, "read_fast", false, "a bool") &&
+      declareTyped<double>(*this, "repeat_delay", 0.0, "a double");
+  if (!declared) {
+    return false;
+  }
+
+  // Integers arrive as 64-bit values; the ports are checked before they are
+  // narrowed, so that a port is never silently truncated.
+  int64_t msop_value = 0;
+  int64_t difop_value = 0;
+  int64_t start_angle_value = 0;
+  int64_t end_angle_value = 0;
+  get_parameter("pcap", pcap);
+  get_parameter("packet_rate", packet_rate);
+  get_parameter("frame_id", frame_id);
+  get_parameter("add_multicast", add_multicast);
+  get_parameter("group_ip", group_ip);
+  get_parameter("device_ip", device_ip);
+  get_parameter("msop_port", msop_value);
+  get_parameter("difop_port", difop_value);
+  get_parameter("min_range", min_range);
+  get_parameter("max_range", max_range);
+  get_parameter("scan_start_angle", start_angle_value);
+  get_parameter("scan_end_angle", end_angle_value);
+  get_parameter("time_synchronization", time_synchronization);
+  get_parameter("topic_name", topic_name);
+  get_parameter("packet_loss", packet_loss);
+  get_parameter("output_time_source", output_time_source);
+  scan_start_angle = static_cast<int32_t>(start_angle_value);
+  scan_end_angle = static_cast<int32_t>(end_angle_value);
+
+  // The address goes into the capture filter and the sockets, the ports into
+  // 16-bit socket addresses: nothing else is checked.
+  bool valid = true;
+  if (!parameter_checks::isValidDeviceIp(device_ip)) {
+    console::printLine(console::kRed, "Invalid value of parameter device_ip: \"", device_ip,
+                       "\" (expected empty or a dotted IPv4 address)");
+    valid = false;
+  }
+  if (!parameter_checks::isValidPort(msop_value)) {
+    console::printLine(console::kRed, "Invalid value of parameter msop_port: ", msop_value,
+                       " (expected 0 to 65535)");
+    valid = false;
+  }
+  if (!parameter_checks::isValidPort(difop_value)) {
+    console::printLine(console::kRed, "Invalid value of parameter difop_port: ", difop_value,
+                       " (expected 0 to 65535)");
+    valid = false;
+  }
+  if (!valid) {
+    return false;
+  }
+  msop_port = static_cast<int32_t>(msop_value);
+  difop_port = static_cast<int32_t>(difop_value);
+  return true;
+}
+
+void tervaneDriver::outputParameters() {
+  using console::kBlue;
+  using console::kCyan;
+  using console::printLine;
+  printLine(kBlue, "******** KX3300 ROS2 driver version: 1.0.5 ********");
+  printLine(kBlue, "dump file: ", pcap);
+  printLine(kBlue, "packet rate: ", packet_rate);
+  printLine(kBlue, "add multicast: ", add_multicast);
+  printLine(kBlue, "use time service: ", time_synchronization);
+  printLine(kBlue, "packet loss check: ", packet_loss);
+  printLine(kBlue, "min range: ", min_range);
+  printLine(kBlue, "max range: ", max_range);
+  printLine(kBlue, "scan start angle: ", scan_start_angle);
+  printLine(kBlue, "scan end angle: ", scan_end_angle);
+  printLine(kBlue, "frame id: ", frame_id);
+  printLine(kBlue, "pointcloud topic: ", topic_name);
+  printLine(kCyan, "Accepting packets from IP address: ", device_ip);
+  if (add_multicast) {
+    printLine(kCyan, "Opening UDP socket: group address: ", group_ip);
+  }
+  printLine(kCyan, "Opening UDP socket msop port: ", msop_port);
+  printLine(kCyan, "Opening UDP socket difop port: ", difop_port);
+}
+
+bool tervaneDriver::createRosIO() {
+  using namespace std::placeholders;
+  using namespace tervane_kx_driver::srv;
+
+  pointcloud_pub = create_publisher<sensor_msgs::msg::PointCloud2>(topic_name, 10);
+  fault_code_pub = create_publisher<std_msgs::msg::String>("tervane_fault_code", 1);
+  if (packet_loss) {
+    packet_loss_pub = create_publisher<std_msgs::msg::Int64>("packet_loss", 1000);
+  }
+
+  angle_distortion_correction_srv = create_service<AngleDistortionCorrection>(
+      "set_angle_distortion_correction",
+      std::bind(&tervaneDriver::setAngleDistortionCorrection, this, _1, _2));
+  data_ip_srv =
+      create_service<DataIp>("set_data_ip", std::bind(&tervaneDriver::setDataIp, this, _1, _2));
+  data_port_srv = create_service<DataPort>("set_data_port",
+                                           std::bind(&tervaneDriver::setDataPort, this, _1, _2));
+  destination_ip_srv = create_service<DestinationIp>(
+      "set_destination_ip", std::bind(&tervaneDriver::setDestinationIp, this, _1, _2));
+  dev_port_srv =
+      create_service<DevPort>("set_dev_port", std::bind(&tervaneDriver::setDevPort, this, _1, _2));
+  frame_rate_srv = create_service<FrameRate>("set_frame_rate",
+                                             std::bind(&tervaneDriver::setFrameRate, this, _1, _2));
+  invalid_data_srv = create_service<InvalidData>(
+      "set_invalid_data", std::bind(&tervaneDriver::setInvalidData, this, _1, _2));
+  standby_mode_srv = create_service<StandbyMode>(
+      "set_standby_mode", std::bind(&tervaneDriver::setStandbyMode, this, _1, _2));
+  time_service_srv = create_service<TimeService>(
+      "set_time_service", std::bind(&tervaneDriver::setTimeService, this, _1, _2));
+
+  // loadParameters has checked that both ports fit 16 bits.
+  const auto msop = static_cast<uint16_t>(msop_port);
+  const auto difop = static_cast<uint16_t>(difop_port);
+  if (pcap.empty()) {
+    msop_input = std::make_shared<InputSocket>(this, msop);
+    difop_input = std::make_shared<InputSocket>(this, difop);
+  } else {
+    msop_input = std::make_shared<InputPCAP>(this, msop, packet_rate, pcap);
+    difop_input = std::make_shared<InputPCAP>(this, difop, 1.0, pcap);
+  }
+
+  difop_thread = std::make_shared<std::thread>(&tervaneDriver::difopPoll, this);
+  return true;
+}
+
+}  // namespace tervane_driver
