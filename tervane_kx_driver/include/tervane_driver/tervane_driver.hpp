@@ -149,6 +149,9 @@ class tervaneDriver : public rclcpp::Node {
   std::shared_ptr<PointCloudXYZIRT> publish_cloud;
   std::mutex cloud_mutex;
   double publish_stamp_time = 0.0;
+  // Set at each hand-over, cleared by the task that publishes it, so that a
+  // completed frame goes out at most once however many tasks are queued.
+  bool publish_pending = false;
 
   // Parameters.
   std::string pcap;
@@ -202,6 +205,8 @@ class tervaneDriver : public rclcpp::Node {
   double last_packet_time = 0.0;
   double frame_start_time = 0.0;
   int32_t frame_marker_count = 0;
+  // Until the first packet has been decoded there is no previous packet time.
+  bool packet_decoded = false;
 
   // Device information; difop_mutex guards difop_data.
   std::array<uint8_t, kPacketSize> difop_data{};
