@@ -110,6 +110,8 @@ class Waitable {
     ready_.store(true, std::memory_order_release);
     ActivitySignal::instance().notify();
   }
+  // After handling a sample there may be more: look again next round, without a wake-up.
+  void requeue() { ready_.store(true, std::memory_order_release); }
   bool take_ready() { return ready_.exchange(false, std::memory_order_acq_rel); }
   bool is_ready() const { return ready_.load(std::memory_order_acquire); }
 

@@ -1,0 +1,77 @@
+// Replay of device packets from a capture file, without any ROS dependency:
+// InputPCAP wraps it for the node (logger, rate object), and tests drive it
+// directly.
+#ifndef TERVANE_DRIVER__PCAP_REPLAY_HPP_
+#define TERVANE_DRIVER__PCAP_REPLAY_HPP_
+
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tervane_driver {
+
+class PcapReplay {
+ public:
+  static constexpr std::size_t kPacketSize = 1206;
+  // Ethernet (14), IPv4 without options (20) and UDP (8) headers.
+  static constexpr std::size_t kPayloadOffset = 42;
+  static constexpr std::size_t kRecordSize = kPayloadOffset + kPacketSize;
+
+  struct Options {
+    bool read_once = false;     // stop at the end of the file
+    bool read_fast = false;     // deliver without pacing
+    double repeat_delay = 0.0;  // seconds to wait at the end of the file before replaying it
+  };
+
+  // What the replay needs from its owner. Any hook may be left empty: no
+  // messages, no pacing, and a plain sleep for the pause before a replay.
+  struct Hooks {
+    std::function<void(const std::string&)> warn;
+    // Blocks until the next delivery is due; called once per accepted record.
+    std::function<void()> pace;
+    std::function<void(std::chrono::microseconds)> pause;
+  };
+
+  // Never throws for file conditions: a file that cannot be opened, or a
+  // filter that cannot be built, leaves a replay whose every read returns -1.
+  PcapReplay(uint16_t port, const std::string& device_ip, const std::string& pcap_file,
+             const Options& options, Hooks hooks);
+  ~PcapReplay();
+
+  PcapReplay(const PcapReplay&) = delete;
+  PcapReplay& operator=(const PcapReplay&) = delete;
+
+  // Copies the payload of the next record from the device to this port into
+  // `data` (kPacketSize bytes). 0: delivered. -1: nothing will come, or the
+  // process is stopping (then `data` is left untouched). At the end of the
+  // file the replay starts again within the same call unless read_once is set.
+  int next(uint8_t* data);
+
+ private:
+  bool openFile();
+  void buildFilter();
+  void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  uint16_t port;
+  std::string device_ip;
+  std::string pcap_file;
+  bool read_once;
+  bool read_fast;
+  double repeat_delay;
+  Hooks hooks;
+
+  pcap_t* pcap_handle = nullptr;
+  bpf_program packet_filter{};
+  bool filter_ready = false;
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  bool empty = true;  // nothing delivered since the file was last opened
+  bool short_record_reported = false;
+};
+
+}  // namespace tervane_driver
+
+#endif  // TERVANE_DRIVER__PCAP_REPLAY_HPP_

@@ -1,0 +1,44 @@
+// Reception of device packets on one UDP port, without any ROS dependency:
+// InputSocket wraps it for the node, and tests drive it directly.
+#ifndef TERVANE_DRIVER__UDP_RECEIVER_HPP_
+#define TERVANE_DRIVER__UDP_RECEIVER_HPP_
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tervane_driver {
+
+class UdpReceiver {
+ public:
+  static constexpr std::size_t kPacketSize = 1206;
+  static constexpr int kPollTimeoutMs = 2000;
+
+  // Never throws for a socket failure: each failed step is reported with
+  // perror and leaves a receiver whose every wait times out. A multicast group
+  // that cannot be joined ends the process with status 1.
+  UdpReceiver(uint16_t port, const std::string& device_ip, bool add_multicast,
+              const std::string& group_ip);
+  ~UdpReceiver();
+
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+  // Waits up to kPollTimeoutMs for one datagram and receives it straight into
+  // `data` (kPacketSize bytes). 0: `data` holds a whole packet from the
+  // device (or from anyone when no device address was given). 1: nothing
+  // usable this time; `data` may hold a rejected datagram.
+  int receive(uint8_t* data);
+
+ private:
+  uint16_t port;
+  bool accept_any_sender;
+  int sockfd = -1;
+  in_addr_t device_address = 0;  // network byte order
+};
+
+}  // namespace tervane_driver
+
+#endif  // TERVANE_DRIVER__UDP_RECEIVER_HPP_

@@ -1,0 +1,181 @@
+#include "tervane_driver/pcap_replay.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "tervane_driver/run_flag.hpp"
+
+namespace tervane_driver {
+
+namespace {
+
+// The rotation speed is worth one message per process, not one per source.
+std::atomic<bool> rpm_reported{false};
+
+constexpr uint8_t kDeviceInfoHead[4] = {0xA5, 0xFF, 0x00, 0x5A};
+
+// Longer than anyone waits between two replays, short enough to stay a
+// finite count of microseconds.
+constexpr double kLongestRepeatDelay = 1e9;
+
+}  // namespace
+
+PcapReplay::PcapReplay(uint16_t port, const std::string& device_ip, const std::string& pcap_file,
+                       const Options& options, Hooks hooks)
+    : port(port),
+      device_ip(device_ip),
+      pcap_file(pcap_file),
+      read_once(options.read_once),
+      read_fast(options.read_fast),
+      repeat_delay(options.repeat_delay),
+      hooks(std::move(hooks)) {
+  if (read_once) {
+    warn("Read input file only once.");
+  }
+  if (read_fast) {
+    warn("Read input file as quickly as possible.");
+  }
+  if (repeat_delay > 0) {
+    warn("Delay %.3f seconds before repeating input file.", repeat_delay);
+  }
+  warn("Opening PCAP file %s", pcap_file.c_str());
+  if (!openFile()) {
+    return;
+  }
+  buildFilter();
+}
+
+PcapReplay::~PcapReplay() {
+  if (filter_ready) {
+    pcap_freecode(&packet_filter);
+  }
+  if (pcap_handle != nullptr) {
+    pcap_close(pcap_handle);
+  }
+}
+
+bool PcapReplay::openFile() {
+  pcap_handle = pcap_open_offline(pcap_file.c_str(), errbuf);
+  if (pcap_handle == nullptr) {
+    warn("Error opening tervane socket dump file.");
+    return false;
+  }
+  return true;
+}
+
+void PcapReplay::buildFilter() {
+  std::string expression;
+  if (!device_ip.empty()) {
+    // libpcap resolves host names, so anything but a dotted address would
+    // turn the filter into a name lookup.
+    in_addr parsed{};
+    if (inet_pton(AF_INET, device_ip.c_str(), &parsed) != 1) {
+      warn("Cannot filter tervane packets: device address %s is not a dotted IPv4 address.",
+           device_ip.c_str());
+      return;
+    }
+    expression = "src host " + device_ip + " && ";
+  }
+  expression += "udp dst port " + std::to_string(port);
+  if (pcap_compile(pcap_handle, &packet_filter, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) ==
+      PCAP_ERROR) {
+    warn("Cannot compile tervane packet filter \"%s\": %s", expression.c_str(),
+         pcap_geterr(pcap_handle));
+    return;
+  }
+  filter_ready = true;
+}
+
+int PcapReplay::next(uint8_t* data) {
+  // Without a capture or a filter there is nothing that could be delivered.
+  if (pcap_handle == nullptr || !filter_ready) {
+    return -1;
+  }
+  while (flag.load() == 1) {
+    pcap_pkthdr* header = nullptr;
+    const u_char* bytes = nullptr;
+    const int result = pcap_next_ex(pcap_handle, &header, &bytes);
+    if (result == 1) {
+      // With no device address every record is taken, whatever its port.
+      if (!device_ip.empty() && pcap_offline_filter(&packet_filter, header, bytes) == 0) {
+        continue;
+      }
+      if (header->caplen < kRecordSize) {
+        if (!short_record_reported) {
+          short_record_reported = true;
+          warn("Skipping records shorter than %zu captured bytes in %s.", kRecordSize,
+               pcap_file.c_str());
+        }
+        continue;
+      }
+      if (!read_fast && hooks.pace) {
+        hooks.pace();
+        // The process may have begun to stop during the wait.
+        if (flag.load() != 1) {
+          return -1;
+        }
+      }
+      std::memcpy(data, bytes + kPayloadOffset, kPacketSize);
+      if (std::memcmp(data, kDeviceInfoHead, sizeof(kDeviceInfoHead)) == 0 &&
+          !rpm_reported.exchange(true)) {
+        warn("lidar rpm: %d", (data[8] << 8) | data[9]);
+      }
+      empty = false;
+      return 0;
+    }
+
+    // An error and the end of the file are handled alike.
+    if (empty) {
+      warn("Error %d reading tervane packet: %s", result, pcap_geterr(pcap_handle));
+      return -1;
+    }
+    if (read_once) {
+      warn("end of file reached -- done reading.");
+      return -1;
+    }
+    if (repeat_delay > 0) {
+      warn("end of file reached -- delaying %.3f seconds.", repeat_delay);
+      const auto delay = std::chrono::microseconds(
+          std::llround(std::min(repeat_delay, kLongestRepeatDelay) * 1e6));
+      if (hooks.pause) {
+        hooks.pause(delay);
+      } else {
+        std::this_thread::sleep_for(delay);
+      }
+    }
+    warn("replaying tervane dump file");
+    pcap_close(pcap_handle);
+    pcap_handle = nullptr;
+    if (!openFile()) {
+      return -1;
+    }
+    empty = true;
+  }
+  return -1;
+}
+
+void PcapReplay::warn(const char* format, ...) {
+  if (!hooks.warn) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  hooks.warn(text);
+}
+
+}  // namespace tervane_driver

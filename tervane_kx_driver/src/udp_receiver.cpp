@@ -1,0 +1,135 @@
+#include "tervane_driver/udp_receiver.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "tervane_driver/console.hpp"
+
+namespace tervane_driver {
+
+namespace {
+
+// Local date and time without zero padding, e.g. 2024-3-5 9:7:2.
+std::string localTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%d-%d-%d %d:%d:%d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+}  // namespace
+
+UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_multicast,
+                         const std::string& group_ip)
+    : port(port), accept_any_sender(device_ip.empty()) {
+  // An address that does not parse leaves 0.0.0.0, which no sender has, so
+  // nothing is accepted rather than everything.
+  if (!accept_any_sender) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, device_ip.c_str(), &parsed) == 1) {
+      device_address = parsed.s_addr;
+    }
+  }
+
+  sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sockfd == -1) {
+    perror("socket");
+    return;
+  }
+
+  int reuse = 1;
+  if (setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) == -1) {
+    perror("setsockopt error!\n");
+    return;
+  }
+
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(sockfd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == -1) {
+    perror("bind");
+    return;
+  }
+
+  if (add_multicast) {
+    ip_mreq group{};
+    group.imr_multiaddr.s_addr = inet_addr(group_ip.c_str());
+    group.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (setsockopt(sockfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
+      perror("Adding multicast group error ");
+      close(sockfd);
+      std::exit(1);
+    }
+    std::cout << "Adding multicast group...OK.\n" << std::flush;
+  }
+
+  if (fcntl(sockfd, F_SETFL, O_NONBLOCK | O_ASYNC) < 0) {
+    perror("non-block");
+  }
+}
+
+UdpReceiver::~UdpReceiver() {
+  if (sockfd != -1) {
+    close(sockfd);
+  }
+}
+
+int UdpReceiver::receive(uint8_t* data) {
+  pollfd fds[1];
+  fds[0].fd = sockfd;
+  fds[0].events = POLLIN;
+  sockaddr_in sender{};
+  socklen_t sender_len = sizeof(sender);
+
+  // A descriptor of -1 is ignored by poll, so a receiver whose set-up failed
+  // waits the full time like one that nobody sends to.
+  while (true) {
+    fds[0].revents = 0;
+    const int ready = poll(fds, 1, kPollTimeoutMs);
+    if (ready < 0) {
+      if (errno != EINTR) {
+        console::printLine(console::kRed, "poll() error: ", std::strerror(errno));
+      }
+      return 1;
+    }
+    if (ready == 0) {
+      console::printLine(console::kYellow, localTimeText(),
+                         " tervane poll() timeout, port: ", port);
+      return 1;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      console::printLine(console::kRed, "poll() reports tervane error");
+      return 1;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      break;
+    }
+  }
+
+  // A longer datagram is cut to its first kPacketSize bytes and still counts.
+  const ssize_t received =
+      recvfrom(sockfd, data, kPacketSize, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
+  if (received != static_cast<ssize_t>(kPacketSize)) {
+    return 1;
+  }
+  if (accept_any_sender || sender.sin_addr.s_addr == device_address) {
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace tervane_driver

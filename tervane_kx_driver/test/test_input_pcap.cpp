@@ -1,0 +1,360 @@
+// Capture replay on small files written by the tests themselves.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pcap_records.hpp"
+#include "tervane_driver/pcap_replay.hpp"
+#include "tervane_driver/run_flag.hpp"
+
+namespace {
+
+using tervane_driver::PcapReplay;
+using Packet = std::array<uint8_t, PcapReplay::kPacketSize>;
+
+constexpr const char* kDevice = "192.168.1.200";
+constexpr const char* kOther = "192.168.1.77";
+
+// Records 1 and 4 are the device's data packets, 2 its device-information
+// packet, 3 a data packet from another host.
+std::vector<pcap_records::Record> mixedRecords() {
+  return {
+      {kDevice, 2368, pcap_records::payload(1)},
+      {kDevice, 2369, pcap_records::payload(2)},
+      {kOther, 2368, pcap_records::payload(3)},
+      {kDevice, 2368, pcap_records::payload(4), 0, 6699},
+  };
+}
+
+class PcapReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tervane_pcap_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    tervane_driver::flag = 1;
+  }
+  void TearDown() override {
+    tervane_driver::flag = 1;
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string writeFile(const std::vector<pcap_records::Record>& records,
+                        const std::string& name = "capture.pcap") {
+    const std::string path = dir + "/" + name;
+    pcap_records::write(path, records);
+    return path;
+  }
+
+  std::unique_ptr<PcapReplay> open(const std::string& path, uint16_t port,
+                                   const std::string& device_ip, PcapReplay::Options options = {}) {
+    PcapReplay::Hooks hooks;
+    hooks.warn = [this](const std::string& text) { messages.push_back(text); };
+    hooks.pace = [this]() {
+      ++pace_calls;
+      if (on_pace) {
+        on_pace();
+      }
+    };
+    hooks.pause = [this](std::chrono::microseconds delay) { pauses.push_back(delay.count()); };
+    return std::make_unique<PcapReplay>(port, device_ip, path, options, hooks);
+  }
+
+  // Tags (byte 0) of what the replay delivers until it returns -1, at most `limit`.
+  std::vector<int> drain(PcapReplay& replay, std::size_t limit = 20) {
+    std::vector<int> tags;
+    Packet packet{};
+    while (tags.size() < limit && replay.next(packet.data()) == 0) {
+      EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.end()),
+                pcap_records::payload(packet[0]))
+          << "record " << int(packet[0]) << " not delivered whole";
+      tags.push_back(packet[0]);
+    }
+    return tags;
+  }
+
+  int count(const std::string& text) const {
+    return static_cast<int>(std::count(messages.begin(), messages.end(), text));
+  }
+
+  std::string dir;
+  std::vector<std::string> messages;
+  std::vector<long long> pauses;
+  int pace_calls = 0;
+  std::function<void()> on_pace;
+};
+
+struct SelectionCase {
+  const char* name;
+  uint16_t port;
+  const char* device_ip;
+  std::vector<int> delivered;
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+
+class PcapSelectionTest : public PcapReplayTest,
+                          public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(PcapSelectionTest, DeliversTheRecordsOfItsPortFromTheDevice) {
+  const SelectionCase& c = GetParam();
+  PcapReplay::Options once;
+  once.read_once = true;
+  auto replay = open(writeFile(mixedRecords()), c.port, c.device_ip, once);
+  EXPECT_EQ(drain(*replay), c.delivered);
+  EXPECT_EQ(count("end of file reached -- done reading."), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filter, PcapSelectionTest,
+    ::testing::Values(SelectionCase{"DataPort", 2368, kDevice, {1, 4}},
+                      SelectionCase{"DeviceInformationPort", 2369, kDevice, {2}},
+                      SelectionCase{"OtherHost", 2368, kOther, {3}},
+                      // Without a device address nothing is filtered, not even by port.
+                      SelectionCase{"AnyHostDataPort", 2368, "", {1, 2, 3, 4}},
+                      SelectionCase{"AnyHostDeviceInformationPort", 2369, "", {1, 2, 3, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PcapReplayTest, ConstructionAnnouncesItsOptionsThenTheFile) {
+  const std::string path = writeFile(mixedRecords());
+  struct Case {
+    PcapReplay::Options options;
+    std::vector<std::string> expected;
+  };
+  const std::string opening = "Opening PCAP file " + path;
+  const std::vector<Case> cases = {
+      {{}, {opening}},
+      {{true, false, 0.0}, {"Read input file only once.", opening}},
+      {{false, true, -1.0}, {"Read input file as quickly as possible.", opening}},
+      {{true, true, 1.25},
+       {"Read input file only once.", "Read input file as quickly as possible.",
+        "Delay 1.250 seconds before repeating input file.", opening}},
+  };
+  for (const Case& c : cases) {
+    messages.clear();
+    auto replay = open(path, 2368, kDevice, c.options);
+    EXPECT_EQ(messages, c.expected);
+  }
+}
+
+TEST_F(PcapReplayTest, EndOfFileWithReadOnceEndsTheReplayForGood) {
+  PcapReplay::Options once;
+  once.read_once = true;
+  auto replay = open(writeFile(mixedRecords()), 2369, kDevice, once);
+  Packet packet{};
+  ASSERT_EQ(replay->next(packet.data()), 0);
+  for (int call = 1; call <= 3; ++call) {
+    EXPECT_EQ(replay->next(packet.data()), -1);
+    EXPECT_EQ(count("end of file reached -- done reading."), call);
+  }
+  EXPECT_EQ(count("replaying tervane dump file"), 0);
+}
+
+TEST_F(PcapReplayTest, EndOfFileStartsTheFileAgainWithinTheSameCall) {
+  struct Case {
+    double repeat_delay;
+    long long pause_us;  // 0: no pause
+  };
+  const std::vector<Case> cases = {{0.0, 0}, {0.5, 500000}, {0.25, 250000}, {-2.0, 0}};
+  const std::string path = writeFile(mixedRecords());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repeat_delay);
+    messages.clear();
+    pauses.clear();
+    PcapReplay::Options options;
+    options.repeat_delay = c.repeat_delay;
+    auto replay = open(path, 2368, kDevice, options);
+    messages.clear();
+    EXPECT_EQ(drain(*replay, 5), (std::vector<int>{1, 4, 1, 4, 1}));
+
+    std::vector<std::string> expected;
+    char delaying[80];
+    std::snprintf(delaying, sizeof(delaying), "end of file reached -- delaying %.3f seconds.",
+                  c.repeat_delay);
+    for (int replay_count = 0; replay_count < 2; ++replay_count) {
+      if (c.pause_us != 0) {
+        expected.push_back(delaying);
+      }
+      expected.push_back("replaying tervane dump file");
+    }
+    EXPECT_EQ(messages, expected);
+    const std::vector<long long> expected_pauses =
+        c.pause_us != 0 ? std::vector<long long>{c.pause_us, c.pause_us} : std::vector<long long>{};
+    EXPECT_EQ(pauses, expected_pauses);
+  }
+}
+
+TEST_F(PcapReplayTest, FileWithoutMatchingRecordsFailsEveryCall) {
+  auto replay = open(writeFile(mixedRecords()), 2370, kDevice);
+  Packet packet{};
+  packet.fill(0xEE);
+  for (int call = 1; call <= 3; ++call) {
+    messages.clear();
+    EXPECT_EQ(replay->next(packet.data()), -1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Error -2 reading tervane packet: ", 0), 0u) << messages[0];
+  }
+  Packet untouched{};
+  untouched.fill(0xEE);
+  EXPECT_EQ(packet, untouched);
+}
+
+TEST_F(PcapReplayTest, UnreadableFileGivesASourceThatDeliversNothing) {
+  const std::string garbage = dir + "/notes.txt";
+  std::ofstream(garbage) << "not a capture\n";
+  for (const std::string& path : {dir + "/missing.pcap", garbage}) {
+    SCOPED_TRACE(path);
+    messages.clear();
+    auto replay = open(path, 2368, kDevice);
+    EXPECT_EQ(messages, (std::vector<std::string>{"Opening PCAP file " + path,
+                                                  "Error opening tervane socket dump file."}));
+    Packet packet{};
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(replay->next(packet.data()), -1);
+    }
+    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_EQ(pace_calls, 0);
+  }
+}
+
+TEST_F(PcapReplayTest, DeviceAddressThatIsNotDottedIpv4NeverReachesTheFilter) {
+  const std::string path = writeFile(mixedRecords());
+  for (const char* device_ip : {"localhost", "192.168.1", "192.168.1.200 or udp"}) {
+    SCOPED_TRACE(device_ip);
+    messages.clear();
+    auto replay = open(path, 2368, device_ip);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], std::string("Cannot filter tervane packets: device address ") +
+                               device_ip + " is not a dotted IPv4 address.");
+    Packet packet{};
+    EXPECT_EQ(replay->next(packet.data()), -1);
+  }
+}
+
+TEST_F(PcapReplayTest, ShortRecordsAreSkippedWithOneWarning) {
+  std::vector<pcap_records::Record> records = {
+      {kDevice, 2368, pcap_records::payload(1), 100},
+      {kDevice, 2368, pcap_records::payload(2), PcapReplay::kRecordSize - 1},
+      {kDevice, 2368, pcap_records::payload(3, 1205)},
+      {kDevice, 2368, pcap_records::payload(4)},
+      {kDevice, 2368, pcap_records::payload(5, 1400)},
+  };
+  const std::string path = writeFile(records);
+  auto replay = open(path, 2368, kDevice);
+  messages.clear();
+  std::vector<int> tags;
+  Packet packet{};
+  for (int call = 0; call < 4; ++call) {
+    ASSERT_EQ(replay->next(packet.data()), 0);
+    tags.push_back(packet[0]);
+    // A longer payload is cut to its first 1206 bytes.
+    const std::vector<uint8_t> whole = pcap_records::payload(packet[0], 1400);
+    EXPECT_TRUE(std::equal(packet.begin(), packet.end(), whole.begin()));
+  }
+  EXPECT_EQ(tags, (std::vector<int>{4, 5, 4, 5}));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Skipping records shorter than 1248 captured bytes in " + path + ".",
+                          "replaying tervane dump file"}));
+  EXPECT_EQ(pace_calls, 4);
+}
+
+TEST_F(PcapReplayTest, OnlyDeliveredRecordsArePaced) {
+  const std::string path = writeFile(mixedRecords());
+  for (bool read_fast : {false, true}) {
+    SCOPED_TRACE(read_fast);
+    pace_calls = 0;
+    PcapReplay::Options options;
+    options.read_once = true;
+    options.read_fast = read_fast;
+    auto replay = open(path, 2368, kDevice, options);
+    EXPECT_EQ(drain(*replay), (std::vector<int>{1, 4}));
+    EXPECT_EQ(pace_calls, read_fast ? 0 : 2);
+  }
+}
+
+TEST_F(PcapReplayTest, NothingIsDeliveredOnceTheRunFlagIsCleared) {
+  const std::string path = writeFile(mixedRecords());
+  Packet untouched{};
+  untouched.fill(0xEE);
+  struct Case {
+    const char* name;
+    bool clear_before;
+    bool clear_while_pacing;
+    int pace_calls;
+  };
+  for (const Case& c : {Case{"before the call", true, false, 0},
+                        Case{"while waiting for the delivery", false, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    tervane_driver::flag = 1;
+    pace_calls = 0;
+    on_pace = [&c]() {
+      if (c.clear_while_pacing) {
+        tervane_driver::flag = 0;
+      }
+    };
+    auto replay = open(path, 2368, kDevice);
+    if (c.clear_before) {
+      tervane_driver::flag = 0;
+    }
+    Packet packet = untouched;
+    EXPECT_EQ(replay->next(packet.data()), -1);
+    EXPECT_EQ(replay->next(packet.data()), -1);
+    EXPECT_EQ(packet, untouched);
+    EXPECT_EQ(pace_calls, c.pace_calls);
+  }
+}
+
+// The rotation speed message is once per process, so this runs in a child
+// process of its own (the threadsafe death-test style starts a fresh one).
+TEST_F(PcapReplayTest, RotationSpeedIsReportedOncePerProcess) {
+  std::vector<uint8_t> info_1200 = pcap_records::payload(10);
+  std::vector<uint8_t> info_600 = pcap_records::payload(11);
+  for (auto* info : {&info_1200, &info_600}) {
+    (*info)[0] = 0xA5;
+    (*info)[1] = 0xFF;
+    (*info)[2] = 0x00;
+    (*info)[3] = 0x5A;
+  }
+  info_1200[8] = 0x04;
+  info_1200[9] = 0xB0;
+  info_600[8] = 0x02;
+  info_600[9] = 0x58;
+  const std::string path = writeFile({{kDevice, 2368, pcap_records::payload(1)},
+                                      {kDevice, 2369, info_1200},
+                                      {kDevice, 2369, info_600},
+                                      {kDevice, 2368, info_600}});
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PcapReplay::Options once;
+        once.read_once = true;
+        auto data_source = open(path, 2368, "", once);
+        auto info_source = open(path, 2369, kDevice, once);
+        Packet packet{};
+        int delivered = 0;
+        for (int round = 0; round < 4; ++round) {
+          delivered += data_source->next(packet.data()) == 0;
+          delivered += info_source->next(packet.data()) == 0;
+        }
+        for (const std::string& message : messages) {
+          std::fprintf(stderr, "[%s]\n", message.c_str());
+        }
+        const bool once_only = count("lidar rpm: 1200") == 1 && count("lidar rpm: 600") == 0;
+        std::exit(delivered == 6 && once_only ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "\\[lidar rpm: 1200\\]");
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The UDP source over real sockets on loopback (127.0.0.x only).
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pcap_records.hpp"
+#include "tervane_driver/udp_receiver.hpp"
+#include "udp_peer.hpp"
+
+namespace {
+
+using tervane_driver::UdpReceiver;
+using Packet = std::array<uint8_t, UdpReceiver::kPacketSize>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDevice = "127.0.0.5";
+constexpr const char* kOther = "127.0.0.6";
+
+Packet filled(uint8_t value) {
+  Packet packet;
+  packet.fill(value);
+  return packet;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct DatagramCase {
+  const char* name;
+  const char* sender;
+  const char* device_ip;
+  std::size_t size;
+  int result;
+  bool data_is_datagram;  // data holds the datagram's first 1206 bytes afterwards
+};
+
+void PrintTo(const DatagramCase& c, std::ostream* os) { *os << c.name; }
+
+class UdpDatagramTest : public ::testing::TestWithParam<DatagramCase> {};
+
+TEST_P(UdpDatagramTest, AcceptsWholePacketsFromTheDevice) {
+  const DatagramCase& c = GetParam();
+  const uint16_t port = udp_peer::freePort();
+  UdpReceiver receiver(port, c.device_ip, false, "");
+  const std::vector<uint8_t> datagram = pcap_records::payload(9, c.size);
+  udp_peer::send(c.sender, "127.0.0.1", port, datagram);
+
+  Packet packet = filled(0xEE);
+  testing::internal::CaptureStdout();
+  const int result = receiver.receive(packet.data());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(result, c.result);
+  if (c.data_is_datagram) {
+    EXPECT_TRUE(std::equal(packet.begin(), packet.end(), datagram.begin()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, UdpDatagramTest,
+    ::testing::Values(DatagramCase{"ExactPacketFromDevice", kDevice, kDevice, 1206, 0, true},
+                      DatagramCase{"OneByteShort", kDevice, kDevice, 1205, 1, false},
+                      DatagramCase{"LongerDatagramCut", kDevice, kDevice, 1500, 0, true},
+                      // The rejected datagram has already been written into data.
+                      DatagramCase{"AnotherSender", kOther, kDevice, 1206, 1, true},
+                      DatagramCase{"AnySenderWithoutDeviceAddress", kOther, "", 1206, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UdpReceiverTest, DatagramsWaitingBetweenCallsComeInArrivalOrder) {
+  const uint16_t port = udp_peer::freePort();
+  UdpReceiver receiver(port, kDevice, false, "");
+  for (uint8_t tag : {1, 2, 3}) {
+    udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(tag));
+  }
+  Packet packet{};
+  for (uint8_t tag : {1, 2, 3}) {
+    ASSERT_EQ(receiver.receive(packet.data()), 0);
+    EXPECT_EQ(packet[0], tag);
+  }
+}
+
+TEST(UdpReceiverTest, SilenceGivesOneTimeoutLineNamingThePort) {
+  const uint16_t port = udp_peer::freePort();
+  UdpReceiver receiver(port, kDevice, false, "");
+  Packet packet = filled(0xEE);
+  testing::internal::CaptureStdout();
+  const auto start = Clock::now();
+  const int result = receiver.receive(packet.data());
+  const double waited = secondsSince(start);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 1);
+  EXPECT_GT(waited, 1.5);
+  EXPECT_EQ(packet, filled(0xEE));
+  // Local date and time without zero padding, e.g. 2024-3-5 9:7:2.
+  const std::regex line(
+      "\033\\[1m\033\\[33m[1-9][0-9]{3}-[1-9][0-9]?-[1-9][0-9]?"
+      " (0|[1-9][0-9]?):(0|[1-9][0-9]?):(0|[1-9][0-9]?)"
+      " tervane poll\\(\\) timeout, port: " +
+      std::to_string(port) + "\033\\[0m\n");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+void ignoreSignal(int) {}
+
+TEST(UdpReceiverTest, SignalDuringTheWaitEndsItSilently) {
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  const uint16_t port = udp_peer::freePort();
+  UdpReceiver receiver(port, kDevice, false, "");
+  const pthread_t waiting = pthread_self();
+  std::thread interrupter([waiting]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(waiting, SIGUSR1);
+  });
+  Packet packet = filled(0xEE);
+  testing::internal::CaptureStdout();
+  const auto start = Clock::now();
+  const int result = receiver.receive(packet.data());
+  const double waited = secondsSince(start);
+  const std::string out = testing::internal::GetCapturedStdout();
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_LT(waited, 1.5);
+  EXPECT_EQ(packet, filled(0xEE));
+}
+
+TEST(UdpReceiverTest, PortTakenByAnotherSocketGivesASilentSource) {
+  const uint16_t port = udp_peer::freePort();
+  // Bound without address reuse, so nobody can share the port.
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in any = udp_peer::address("0.0.0.0", port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof(any)), 0);
+
+  testing::internal::CaptureStderr();
+  UdpReceiver receiver(port, kDevice, false, "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "bind: Address already in use\n");
+
+  udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(1));
+  Packet packet{};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(receiver.receive(packet.data()), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" tervane poll() timeout, port: " + std::to_string(port)), std::string::npos)
+      << out;
+  close(holder);
+}
+
+}  // namespace
