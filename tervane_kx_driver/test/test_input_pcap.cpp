@@ -229,6 +229,23 @@ TEST_F(PcapReplayTest, UnreadableFileGivesASourceThatDeliversNothing) {
   }
 }
 
+TEST_F(PcapReplayTest, FileGoneBeforeTheReplayEndsTheSource) {
+  const std::string path = writeFile(mixedRecords());
+  auto replay = open(path, 2368, kDevice);
+  Packet packet{};
+  ASSERT_EQ(replay->next(packet.data()), 0);
+  std::filesystem::remove(path);
+  messages.clear();
+  // The open capture still holds the second record; the replay cannot reopen the file.
+  EXPECT_EQ(replay->next(packet.data()), 0);
+  EXPECT_EQ(packet[0], 4);
+  for (int call = 0; call < 3; ++call) {
+    EXPECT_EQ(replay->next(packet.data()), -1);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"replaying tervane dump file",
+                                                "Error opening tervane socket dump file."}));
+}
+
 TEST_F(PcapReplayTest, DeviceAddressThatIsNotDottedIpv4NeverReachesTheFilter) {
   const std::string path = writeFile(mixedRecords());
   for (const char* device_ip : {"localhost", "192.168.1", "192.168.1.200 or udp"}) {
