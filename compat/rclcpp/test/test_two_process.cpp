@@ -1,0 +1,192 @@
+// Real DDS between two processes: this test and transport_peer, in one network namespace.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compat_test_interfaces/srv/add_two_ints.hpp"
+#include "compat_test_interfaces/srv/data_port.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "std_msgs/msg/string.hpp"
+#include "test_support.hpp"
+
+using compat_test_interfaces::srv::AddTwoInts;
+using compat_test_interfaces::srv::DataPort;
+using sensor_msgs::msg::PointCloud2;
+using std_msgs::msg::String;
+using test_support::Process;
+using test_support::spinUntil;
+
+namespace {
+
+class TwoProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rclcpp::init(0, nullptr); }
+  static void TearDownTestSuite() { rclcpp::shutdown(); }
+
+  static Process peer(const std::vector<std::string>& args) {
+    std::vector<std::string> all{TRANSPORT_PEER};
+    all.insert(all.end(), args.begin(), args.end());
+    return Process(all);
+  }
+};
+
+TEST_F(TwoProcess, CloudsAndStringsArriveExactly) {
+  constexpr uint32_t kPoints = 166000;  // 5.3 MB, a full frame of the device
+  auto node = std::make_shared<rclcpp::Node>("cloud_listener");
+  std::vector<std::shared_ptr<const PointCloud2>> clouds;
+  std::vector<std::string> texts;
+  auto cloud_sub = node->create_subscription<PointCloud2>(
+      "cloud", 10, [&](std::shared_ptr<const PointCloud2> msg) { clouds.push_back(msg); });
+  auto text_sub =
+      node->create_subscription<String>("/chatter", rclcpp::QoS(10).reliable(),
+                                        [&](const String& msg) { texts.push_back(msg.data); });
+
+  Process publisher = peer({"publish", std::to_string(kPoints), "3"});
+  ASSERT_TRUE(spinUntil(node, [&] { return clouds.size() == 3 && texts.size() == 3; }))
+      << clouds.size() << " clouds, " << texts.size() << " strings";
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(*clouds[i] == test_support::makeCloud(kPoints, i)) << "cloud " << i;
+    EXPECT_EQ(texts[i], "text " + std::to_string(i));
+  }
+  publisher.signal(SIGTERM);
+  EXPECT_EQ(publisher.wait(), 0);
+}
+
+TEST_F(TwoProcess, EchoedBothWays) {
+  auto node = std::make_shared<rclcpp::Node>("echo_client");
+  std::vector<PointCloud2::SharedPtr> clouds;
+  std::vector<std::string> texts;
+  auto cloud_pub = node->create_publisher<PointCloud2>("in_cloud", 10);
+  auto text_pub = node->create_publisher<String>("in_text", 10);
+  auto cloud_sub = node->create_subscription<PointCloud2>(
+      "out_cloud", 10, [&](const PointCloud2::SharedPtr& msg) { clouds.push_back(msg); });
+  auto text_sub = node->create_subscription<String>(
+      "out_text", 10, [&](String::UniquePtr msg) { texts.push_back(msg->data); });
+
+  Process echo = peer({"echo"});
+  ASSERT_TRUE(spinUntil(node, [&] {
+    return cloud_pub->get_subscription_count() == 1 && cloud_sub->get_publisher_count() == 1 &&
+           text_pub->get_subscription_count() == 1 && text_sub->get_publisher_count() == 1;
+  }));
+  const uint32_t sizes[] = {1, 40000, 330000};  // up to 10.6 MB
+  for (uint32_t i = 0; i < 3; ++i) {
+    cloud_pub->publish(std::make_unique<PointCloud2>(test_support::makeCloud(sizes[i], i)));
+    String s;
+    s.data = std::string(i * 1000, 'a' + i);
+    text_pub->publish(s);
+  }
+  ASSERT_TRUE(spinUntil(node, [&] { return clouds.size() == 3 && texts.size() == 3; }));
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(*clouds[i] == test_support::makeCloud(sizes[i], i)) << "cloud " << i;
+    EXPECT_EQ(texts[i], "echo: " + std::string(i * 1000, 'a' + i));
+  }
+  echo.signal(SIGTERM);
+  EXPECT_EQ(echo.wait(), 0);
+}
+
+TEST_F(TwoProcess, ServiceCallsAcrossProcesses) {
+  auto node = std::make_shared<rclcpp::Node>("service_client");
+  auto add = node->create_client<AddTwoInts>("/add_two_ints");
+  auto port = node->create_client<DataPort>("set_data_port");
+  EXPECT_FALSE(add->service_is_ready());
+  EXPECT_FALSE(add->wait_for_service(std::chrono::seconds(0)));
+
+  Process server = peer({"serve"});
+  ASSERT_TRUE(add->wait_for_service(std::chrono::seconds(30)));
+  ASSERT_TRUE(port->wait_for_service(std::chrono::seconds(30)));
+
+  struct Case {
+    int64_t a, b;
+  };
+  const Case cases[] = {{1, 2}, {-5, 5}, {INT64_MAX - 1, 1}, {0, 0}, {123456789012, -1}};
+  std::vector<rclcpp::Client<AddTwoInts>::FutureAndRequestId> futures;
+  for (const auto& c : cases) {  // all in flight at once
+    auto request = std::make_shared<AddTwoInts::Request>();
+    request->a = c.a;
+    request->b = c.b;
+    futures.push_back(add->async_send_request(request));
+  }
+  for (size_t i = 0; i < futures.size(); ++i) {
+    ASSERT_EQ(rclcpp::spin_until_future_complete(node, futures[i], std::chrono::seconds(30)),
+              rclcpp::FutureReturnCode::SUCCESS);
+    EXPECT_EQ(futures[i].get()->sum, cases[i].a + cases[i].b);
+  }
+
+  const struct {
+    int32_t port;
+    bool ok;
+  } ports[] = {{2368, true}, {1024, false}, {65535, true}, {70000, false}};
+  int64_t last_seq = 0;
+  for (const auto& p : ports) {
+    auto request = std::make_shared<DataPort::Request>();
+    request->data_port = p.port;
+    auto future = port->async_send_request(request);
+    ASSERT_EQ(rclcpp::spin_until_future_complete(node, future, std::chrono::seconds(30)),
+              rclcpp::FutureReturnCode::SUCCESS);
+    auto response = future.get();
+    EXPECT_EQ(response->success, p.ok) << p.port;
+    // The server saw the sequence number the client keys its request by.
+    EXPECT_EQ(response->message, "seq=" + std::to_string(future.request_id));
+    EXPECT_GT(future.request_id, last_seq);
+    last_seq = future.request_id;
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+TEST_F(TwoProcess, RepliesReachOnlyTheClientThatAsked) {
+  // Both clients number their requests 1, 2, ...; only the identity in the reply tells them
+  // apart, so a mix-up would complete a future with the other client's sum.
+  auto node = std::make_shared<rclcpp::Node>("two_clients");
+  auto first = node->create_client<AddTwoInts>("add_two_ints");
+  auto second = node->create_client<AddTwoInts>("add_two_ints");
+  Process server = peer({"serve"});
+  ASSERT_TRUE(first->wait_for_service(std::chrono::seconds(30)));
+  ASSERT_TRUE(second->wait_for_service(std::chrono::seconds(30)));
+
+  std::vector<rclcpp::Client<AddTwoInts>::SharedFuture> from_first, from_second;
+  for (int i = 0; i < 4; ++i) {
+    auto r1 = std::make_shared<AddTwoInts::Request>();
+    r1->a = i;
+    r1->b = 1000;
+    from_first.push_back(first->async_send_request(r1).future.share());
+    auto r2 = std::make_shared<AddTwoInts::Request>();
+    r2->a = i;
+    r2->b = 2000;
+    from_second.push_back(second->async_send_request(r2).future.share());
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(rclcpp::spin_until_future_complete(node, from_first[i], std::chrono::seconds(30)),
+              rclcpp::FutureReturnCode::SUCCESS);
+    ASSERT_EQ(rclcpp::spin_until_future_complete(node, from_second[i], std::chrono::seconds(30)),
+              rclcpp::FutureReturnCode::SUCCESS);
+    EXPECT_EQ(from_first[i].get()->sum, i + 1000);
+    EXPECT_EQ(from_second[i].get()->sum, i + 2000);
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+TEST_F(TwoProcess, PeerThatLeavesIsSeenLeaving) {
+  auto node = std::make_shared<rclcpp::Node>("talker");
+  auto pub = node->create_publisher<String>("chatter", 10);
+  const struct {
+    const char* how;
+    int sig;
+  } ends[] = {{"graceful", SIGTERM}, {"killed", SIGKILL}};
+  for (const auto& end : ends) {
+    Process listener = peer({"listen"});
+    ASSERT_TRUE(spinUntil(node, [&] { return pub->get_subscription_count() == 1; })) << end.how;
+    listener.signal(end.sig);
+    listener.wait();
+    // A killed peer is noticed when its participant lease runs out.
+    EXPECT_TRUE(spinUntil(
+        node, [&] { return pub->get_subscription_count() == 0; }, std::chrono::seconds(40)))
+        << end.how;
+  }
+}
+
+}  // namespace
