@@ -87,6 +87,8 @@ Node::Node(const std::string& node_name, const std::string& namespace_, const No
   this->namespace_ = id.namespace_;
   fully_qualified_name_ = id.fully_qualified_name;
   logger_ = rclcpp::get_logger(id.logger_name);
+  parameters_ =
+      std::make_shared<detail::NodeParameters>(name_, fully_qualified_name_, options, *context);
   clock_ = std::make_shared<rclcpp::Clock>(RCL_ROS_TIME);
   transport_ = std::make_shared<detail::NodeTransport>(context, name_, this->namespace_,
                                                        remaps_for(options));

@@ -1,17 +1,22 @@
 #ifndef RCLCPP__NODE_HPP_
 #define RCLCPP__NODE_HPP_
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rclcpp/client.hpp"
 #include "rclcpp/clock.hpp"
 #include "rclcpp/context.hpp"
+#include "rclcpp/detail/node_parameters.hpp"
 #include "rclcpp/detail/node_transport.hpp"
 #include "rclcpp/logger.hpp"
 #include "rclcpp/macros.hpp"
 #include "rclcpp/node_options.hpp"
+#include "rclcpp/parameter.hpp"
+#include "rclcpp/parameter_value.hpp"
 #include "rclcpp/publisher.hpp"
 #include "rclcpp/qos.hpp"
 #include "rclcpp/service.hpp"
@@ -87,6 +92,98 @@ class Node : public std::enable_shared_from_this<Node> {
     return client;
   }
 
+  // Parameters: rclcpp's overloads and rules, see detail::NodeParameters.
+
+  const rclcpp::ParameterValue& declare_parameter(
+      const std::string& name, const rclcpp::ParameterValue& default_value,
+      const rcl_interfaces::msg::ParameterDescriptor& parameter_descriptor =
+          rcl_interfaces::msg::ParameterDescriptor(),
+      bool ignore_override = false) {
+    return parameters_->declare_parameter(name, default_value, parameter_descriptor,
+                                          ignore_override);
+  }
+
+  const rclcpp::ParameterValue& declare_parameter(
+      const std::string& name, rclcpp::ParameterType type,
+      const rcl_interfaces::msg::ParameterDescriptor& parameter_descriptor =
+          rcl_interfaces::msg::ParameterDescriptor{},
+      bool ignore_override = false) {
+    return parameters_->declare_parameter(name, type, parameter_descriptor, ignore_override);
+  }
+
+  template <typename ParameterT>
+  auto declare_parameter(const std::string& name, const ParameterT& default_value,
+                         const rcl_interfaces::msg::ParameterDescriptor& parameter_descriptor =
+                             rcl_interfaces::msg::ParameterDescriptor(),
+                         bool ignore_override = false) {
+    return parameters_->declare_parameter(name, default_value, parameter_descriptor,
+                                          ignore_override);
+  }
+
+  template <typename ParameterT>
+  auto declare_parameter(const std::string& name,
+                         const rcl_interfaces::msg::ParameterDescriptor& parameter_descriptor =
+                             rcl_interfaces::msg::ParameterDescriptor(),
+                         bool ignore_override = false) {
+    return parameters_->template declare_parameter<ParameterT>(name, parameter_descriptor,
+                                                               ignore_override);
+  }
+
+  void undeclare_parameter(const std::string& name) { parameters_->undeclare_parameter(name); }
+
+  bool has_parameter(const std::string& name) const { return parameters_->has_parameter(name); }
+
+  rcl_interfaces::msg::SetParametersResult set_parameter(const rclcpp::Parameter& parameter) {
+    return parameters_->set_parameter(parameter);
+  }
+
+  std::vector<rcl_interfaces::msg::SetParametersResult> set_parameters(
+      const std::vector<rclcpp::Parameter>& parameters) {
+    return parameters_->set_parameters(parameters);
+  }
+
+  rcl_interfaces::msg::SetParametersResult set_parameters_atomically(
+      const std::vector<rclcpp::Parameter>& parameters) {
+    return parameters_->set_parameters_atomically(parameters);
+  }
+
+  rclcpp::Parameter get_parameter(const std::string& name) const {
+    return parameters_->get_parameter(name);
+  }
+
+  bool get_parameter(const std::string& name, rclcpp::Parameter& parameter) const {
+    return parameters_->get_parameter(name, parameter);
+  }
+
+  template <typename ParameterT>
+  bool get_parameter(const std::string& name, ParameterT& parameter) const {
+    return parameters_->get_parameter(name, parameter);
+  }
+
+  template <typename ParameterT>
+  bool get_parameter_or(const std::string& name, ParameterT& parameter,
+                        const ParameterT& alternative_value) const {
+    return parameters_->get_parameter_or(name, parameter, alternative_value);
+  }
+
+  template <typename ParameterT>
+  ParameterT get_parameter_or(const std::string& name, const ParameterT& alternative_value) const {
+    return parameters_->get_parameter_or(name, alternative_value);
+  }
+
+  std::vector<rclcpp::Parameter> get_parameters(const std::vector<std::string>& names) const {
+    return parameters_->get_parameters(names);
+  }
+
+  template <typename ParameterT>
+  bool get_parameters(const std::string& prefix, std::map<std::string, ParameterT>& values) const {
+    return parameters_->get_parameters(prefix, values);
+  }
+
+  rcl_interfaces::msg::ParameterDescriptor describe_parameter(const std::string& name) const {
+    return parameters_->describe_parameter(name);
+  }
+
   // The compat runtime's link from a node to its executor and DDS endpoints.
   const std::shared_ptr<detail::NodeTransport>& get_node_transport() const { return transport_; }
 
@@ -97,6 +194,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::string fully_qualified_name_;
   rclcpp::Logger logger_;
   rclcpp::Clock::SharedPtr clock_;
+  std::shared_ptr<detail::NodeParameters> parameters_;
   std::shared_ptr<detail::NodeTransport> transport_;
 };
 
