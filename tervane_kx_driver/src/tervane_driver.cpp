@@ -76,7 +76,10 @@ bool tervaneDriver::initialize() {
   }
   outputParameters();
   if (!getLidarInformation()) {
-    console::printLine(console::kRed, "Cannot to obtain lidar configuration...");
+    // Giving up the wait because the process is ending is no failure.
+    if (keepRunning()) {
+      console::printLine(console::kRed, "Cannot to obtain lidar configuration...");
+    }
     return false;
   }
   poll_thread = std::make_shared<std::thread>(&tervaneDriver::pollThread, this);

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <rclcpp/rclcpp.hpp>
 #include <thread>
 
@@ -17,29 +16,27 @@
 
 namespace {
 
-// The SIGINT handler may only do async-signal-safe work, so the orderly part
-// of ending the process (shutting ROS down, which releases the DDS
-// participant and its shared-memory files) runs on this thread, woken
-// through a pipe.
+// The SIGINT handler may only do async-signal-safe work. The orderly end runs
+// on the stop thread, woken through a pipe: it shuts ROS down, which ends
+// spinning (or the wait for the first data packet), and main then returns 0.
+// Releasing the node there releases the DDS participant and its
+// shared-memory files, which an immediate exit would leave behind.
 int stop_pipe[2] = {-1, -1};
 
-constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// Longer than one wait of a packet source, after which the node's threads
+// have seen the stop; a process that is still there is ended regardless.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 [[noreturn]] void endProcess() {
-  std::mutex mutex;
-  std::condition_variable shut_down;
-  bool done = false;
-  // A shutdown that hangs must not keep the process alive.
-  std::thread([&] {
-    rclcpp::shutdown();
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    shut_down.notify_one();
-  }).detach();
-  std::unique_lock<std::mutex> lock(mutex);
-  shut_down.wait_for(lock, kShutdownGrace, [&] { return done; });
+  // On a thread of its own, so that not even a shutdown that hangs can keep
+  // the process alive.
+  std::thread([] { rclcpp::shutdown(); }).detach();
+  std::this_thread::sleep_for(kShutdownGrace);
   _exit(0);
 }
+
+// Interrupted, or ROS shut down from outside: the usual end, not a failure.
+bool stopped() { return tervane_driver::flag == 0 || !rclcpp::ok(); }
 
 void stopThread() {
   char byte = 0;
@@ -96,14 +93,26 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
 
-  auto node = std::make_shared<tervane_driver::tervaneDriver>();
-  if (!node->initialize()) {
-    RCLCPP_ERROR(node->get_logger(), "cannot initialize tervane driver.");
-    // A failed start is reported to the caller; the node stops its own
-    // threads when it is released.
-    return 1;
+  try {
+    auto node = std::make_shared<tervane_driver::tervaneDriver>();
+    if (!node->initialize()) {
+      if (stopped()) {
+        return 0;
+      }
+      RCLCPP_ERROR(node->get_logger(), "cannot initialize tervane driver.");
+      // A failed start is reported to the caller; the node stops its own
+      // threads when it is released.
+      return 1;
+    }
+    rclcpp::spin(node);
+  } catch (const std::exception&) {
+    // ROS refuses new entities once an interrupt has shut it down in the
+    // middle of start-up.
+    if (stopped()) {
+      return 0;
+    }
+    throw;
   }
-  rclcpp::spin(node);
   rclcpp::shutdown();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tervane_driver/run_flag.hpp"
 #include "tervane_kx_driver/msg/tervane_kx_packet.hpp"
 #include "tervane_kx_driver/srv/angle_distortion_correction.hpp"
 #include "tervane_kx_driver/srv/data_ip.hpp"
@@ -40,10 +41,6 @@ struct Firing;
 struct PointXYZIRT;
 class ThreadPool;
 class Input;
-
-// Run flag of the process: 1 while it runs, cleared by the SIGINT handler.
-// Capture replay stops delivering once it is 0.
-extern std::atomic<int> flag;
 
 // Geometry and distance scale of the device; changed once at start-up when
 // the first data packet marks the device as the variant.

@@ -1,0 +1,198 @@
+// The driver as a process: how it starts, refuses to start, and ends. Runs in
+// a network namespace of its own (see CMakeLists.txt), where the device
+// address is a loopback one and the default ports are free.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_file.hpp"
+#include "driver_process.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kRed = "\033[1m\033[31m";
+const CaptureFile::Ipv4 kDevice = {192, 168, 1, 200};
+
+std::array<uint8_t, 1206> dataPacket(uint8_t echo_code) {
+  std::array<uint8_t, 1206> packet{};
+  packet[1205] = echo_code;
+  return packet;
+}
+
+std::array<uint8_t, 1206> difopPacket() {
+  std::array<uint8_t, 1206> packet{};
+  packet[0] = 0xA5;
+  packet[1] = 0xFF;
+  packet[2] = 0x00;
+  packet[3] = 0x5A;
+  return packet;
+}
+
+// A capture of one device: device-information and data packets.
+std::string writeCapture(const std::string& name, uint8_t echo_code, int data_packets) {
+  const std::string path = testing::TempDir() + name;
+  CaptureFile file(path);
+  file.add(kDevice, 2369, difopPacket());
+  for (int i = 0; i < data_packets; ++i) {
+    file.add(kDevice, 2368, dataPacket(echo_code));
+  }
+  return path;
+}
+
+// Local UDP ports with a socket bound in this network namespace.
+std::set<unsigned> boundUdpPorts() {
+  std::set<unsigned> ports;
+  std::ifstream table("/proc/self/net/udp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    ports.insert(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+  }
+  return ports;
+}
+
+// The shared-memory files a process has mapped.
+std::set<std::string> sharedMemoryOf(pid_t pid) {
+  std::set<std::string> files;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto at = line.find("/dev/shm/");
+    if (at != std::string::npos) {
+      files.insert(line.substr(at));
+    }
+  }
+  return files;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void sendFrom(const char* from, uint16_t port, const std::array<uint8_t, 1206>& bytes) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&remote),
+                   sizeof(remote)),
+            1206);
+  close(fd);
+}
+
+}  // namespace
+
+TEST(NodeProcess, InterruptEndsAtOnceWithZeroFromWaitingAndFromRunning) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parameters;
+    const char* ready;  // output that shows the state is reached
+    bool receives_udp;
+  };
+  const std::string capture = writeCapture("interrupt.pcap", 0x11, 50);
+  const Case cases[] = {
+      {"waiting for the first data packet", {}, "Opening UDP socket difop port: 2369", true},
+      {"replaying a capture", {"pcap:=" + capture}, "Lidar echo mode: single echo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverProcess driver(TERVANE_DRIVER_NODE, c.parameters);
+    ASSERT_TRUE(driver.waitForOutput(c.ready, 20s)) << driver.output;
+
+    const std::set<unsigned> ports = boundUdpPorts();
+    EXPECT_EQ(ports.count(2368), c.receives_udp ? 1u : 0u);
+    EXPECT_EQ(ports.count(2369), c.receives_udp ? 1u : 0u);
+
+    const std::set<std::string> shared = sharedMemoryOf(driver.pid);
+    EXPECT_FALSE(shared.empty()) << "the participant maps no shared memory at all?";
+
+    driver.interrupt();
+    EXPECT_EQ(driver.waitForExit(10s), 0) << driver.output;
+    for (const std::string& file : shared) {
+      EXPECT_FALSE(exists(file)) << file << " left behind";
+    }
+  }
+}
+
+TEST(NodeProcess, BadLaunchValuesEndTheStartWithOneClearLine) {
+  struct Case {
+    std::string parameter;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"device_ip:=192.168.1",
+       "Invalid value of parameter device_ip: \"192.168.1\" (expected empty or a dotted IPv4 "
+       "address)"},
+      {"device_ip:=192.168.1.2 or host 10.0.0.1",
+       "Invalid value of parameter device_ip: \"192.168.1.2 or host 10.0.0.1\""},
+      {"msop_port:=70000", "Invalid value of parameter msop_port: 70000 (expected 0 to 65535)"},
+      {"difop_port:=-1", "Invalid value of parameter difop_port: -1 (expected 0 to 65535)"},
+      {"difop_port:=4294969665", "Invalid value of parameter difop_port: 4294969665"},
+      {"msop_port:=abc", "Parameter msop_port must be an integer."},
+      {"msop_port:=2368.0", "Parameter msop_port must be an integer."},
+      {"packet_rate:=100", "Parameter packet_rate must be a double."},
+      {"add_multicast:=1", "Parameter add_multicast must be a bool."},
+      {"frame_id:=5", "Parameter frame_id must be a string."},
+      {"repeat_delay:=true", "Parameter repeat_delay must be a double."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    DriverProcess driver(TERVANE_DRIVER_NODE, {c.parameter});
+    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output;
+    EXPECT_NE(driver.output.find(kRed + c.line), std::string::npos) << driver.output;
+    EXPECT_NE(driver.output.find("cannot initialize tervane driver."), std::string::npos);
+    // Refused before anything is opened or printed.
+    EXPECT_EQ(driver.output.find("KX3300 ROS2 driver version"), std::string::npos);
+    EXPECT_EQ(driver.output.find("terminate called"), std::string::npos);
+  }
+}
+
+// The device-information thread is still waiting when the start fails; the
+// node must stop it rather than hang in its destructor.
+TEST(NodeProcess, FailedStartEndsWithOneWhileTheDeviceInformationThreadWaits) {
+  const std::string refused = writeCapture("refused_echo.pcap", 0x03, 1);
+  {
+    SCOPED_TRACE("capture with a refused echo code");
+    DriverProcess driver(TERVANE_DRIVER_NODE, {"pcap:=" + refused});
+    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output;
+    EXPECT_NE(driver.output.find(kRed + "Cannot to obtain lidar configuration..."),
+              std::string::npos)
+        << driver.output;
+    EXPECT_NE(driver.output.find("cannot initialize tervane driver."), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("missing capture file");
+    DriverProcess driver(TERVANE_DRIVER_NODE, {"pcap:=" + testing::TempDir() + "none.pcap"});
+    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output;
+    EXPECT_NE(driver.output.find("Cannot to obtain lidar configuration..."), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("live device with a refused echo code");
+    DriverProcess driver(TERVANE_DRIVER_NODE, {"device_ip:=127.0.0.5"});
+    ASSERT_TRUE(driver.waitForOutput("Opening UDP socket difop port: 2369", 20s)) << driver.output;
+    sendFrom("127.0.0.5", 2368, dataPacket(0x21));
+    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output;
+    EXPECT_NE(driver.output.find("Cannot to obtain lidar configuration..."), std::string::npos);
+  }
+}
