@@ -1,0 +1,32 @@
+// Device packets replayed from a capture file, picked out by the device's
+// address and this source's port and paced at a fixed rate.
+#ifndef TERVANE_DRIVER__INPUT_PCAP_HPP_
+#define TERVANE_DRIVER__INPUT_PCAP_HPP_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tervane_driver/input.hpp"
+#include "tervane_driver/pcap_replay.hpp"
+
+namespace tervane_driver {
+
+class InputPCAP : public Input {
+ public:
+  // `packet_rate` in packets per second. Also reads read_once, read_fast and
+  // repeat_delay from the node. Messages go to the node's logger (warning).
+  InputPCAP(rclcpp::Node* node, uint16_t port, double packet_rate, std::string filename);
+  ~InputPCAP() override = default;
+
+  // Returns 0 or -1.
+  int getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) override;
+
+ private:
+  rclcpp::Rate packet_rate;  // its schedule starts at construction
+  PcapReplay replay;
+};
+
+}  // namespace tervane_driver
+
+#endif  // TERVANE_DRIVER__INPUT_PCAP_HPP_
