@@ -81,7 +81,8 @@ class LogThrottle {
     RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                                     \
     static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = {__func__, __FILE__,   \
                                                                        __LINE__};            \
-    const char* rclcpp_log_name_ = (logger).get_name();                                      \
+    const ::rclcpp::Logger& rclcpp_log_logger_ = (logger);                                   \
+    const char* rclcpp_log_name_ = rclcpp_log_logger_.get_name();                            \
     if (::rclcpp::detail::logger_is_enabled_for(rclcpp_log_name_, severity)) {               \
       ::rclcpp::detail::log(&rclcpp_log_location_, severity, rclcpp_log_name_, __VA_ARGS__); \
     }                                                                                        \
@@ -93,7 +94,8 @@ class LogThrottle {
     RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                                       \
     static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = {__func__, __FILE__,     \
                                                                        __LINE__};              \
-    const char* rclcpp_log_name_ = (logger).get_name();                                        \
+    const ::rclcpp::Logger& rclcpp_log_logger_ = (logger);                                     \
+    const char* rclcpp_log_name_ = rclcpp_log_logger_.get_name();                              \
     if (::rclcpp::detail::logger_is_enabled_for(rclcpp_log_name_, severity)) {                 \
       static ::std::atomic<bool> rclcpp_logged_once_{false};                                   \
       if (!rclcpp_logged_once_.exchange(true)) {                                               \
@@ -108,7 +110,8 @@ class LogThrottle {
     RCLCPP_COMPAT_CHECK_CLOCK_(clock, macro);                                                    \
     static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = {__func__, __FILE__,       \
                                                                        __LINE__};                \
-    const char* rclcpp_log_name_ = (logger).get_name();                                          \
+    const ::rclcpp::Logger& rclcpp_log_logger_ = (logger);                                       \
+    const char* rclcpp_log_name_ = rclcpp_log_logger_.get_name();                                \
     if (::rclcpp::detail::logger_is_enabled_for(rclcpp_log_name_, severity)) {                   \
       static ::rclcpp::detail::LogThrottle rclcpp_log_throttle_(static_cast<int64_t>(duration)); \
       if (rclcpp_log_throttle_.should_log((clock), macro)) {                                     \
