@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/DataWriterListener.hpp>
@@ -34,6 +35,7 @@
 #include "rclcpp/detail/dds_endpoints.hpp"
 #include "rosidl_typesupport_introspection_cpp/identifier.hpp"
 #include "rosidl_typesupport_introspection_cpp/service_introspection.hpp"
+#include "shm_cleanup.hpp"
 
 namespace rclcpp {
 namespace detail {
@@ -49,6 +51,8 @@ constexpr uint32_t kShmSegmentSize = 16u * 1024u * 1024u;
 constexpr uint32_t kUdpBufferSize = 4u * 1024u * 1024u;
 // Discovery probes the unicast ports of this many participants per host and domain.
 constexpr uint32_t kMaxParticipantsPerHost = 10;
+// How long a free Fast-DDS lock file must stay free before its files count as abandoned.
+constexpr std::chrono::milliseconds kShmSettleTime(100);
 
 class IntrospectionType : public fdds::TopicDataType {
  public:
@@ -295,6 +299,25 @@ void ActivitySignal::wait(uint64_t seen, std::chrono::nanoseconds timeout) {
 // ---------------------------------------------------------------------------------------------
 // Participant
 
+// A peer that leaves without closing its participant is dropped when its lease runs out; what
+// it left in shared memory can go then. Discovery also wakes waiters for services.
+class DdsContext::ParticipantListener : public fdds::DomainParticipantListener {
+ public:
+  explicit ParticipantListener(DdsContext& context) : context_(context) {}
+
+  void on_participant_discovery(fdds::DomainParticipant*,
+                                rtps::ParticipantDiscoveryInfo&& info) override {
+    if (info.status == rtps::ParticipantDiscoveryInfo::DROPPED_PARTICIPANT ||
+        info.status == rtps::ParticipantDiscoveryInfo::REMOVED_PARTICIPANT) {
+      context_.request_shm_cleanup();
+    }
+    ActivitySignal::instance().notify();
+  }
+
+ private:
+  DdsContext& context_;
+};
+
 TransportSettings TransportSettings::from_environment() {
   TransportSettings s;
   const char* domain = std::getenv("ROS_DOMAIN_ID");
@@ -314,6 +337,8 @@ TransportSettings TransportSettings::from_environment() {
 }
 
 DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_environment()) {
+  // Both transport set-ups use shared memory; what a dead process left there is ours to clear.
+  remove_stale_fastdds_files("/dev/shm", kShmSettleTime);
   if (domain_id != SIZE_MAX) {
     if (domain_id > 232) throw std::runtime_error("DDS domain id must be from 0 to 232");
     settings_.domain_id = static_cast<uint32_t>(domain_id);
@@ -363,6 +388,7 @@ DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_env
   participant_ =
       factory_->create_participant(settings_.domain_id, qos, nullptr, fdds::StatusMask::none());
   if (!participant_) {
+    stop_janitor();
     throw std::runtime_error("could not create the DDS participant on domain " +
                              std::to_string(settings_.domain_id));
   }
@@ -371,13 +397,47 @@ DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_env
   if (!publisher_ || !subscriber_) {
     participant_->delete_contained_entities();
     factory_->delete_participant(participant_);
+    stop_janitor();
     throw std::runtime_error("could not create the DDS publisher and subscriber");
   }
 }
 
 DdsContext::~DdsContext() {
+  participant_->set_listener(nullptr);
   participant_->delete_contained_entities();
   factory_->delete_participant(participant_);
+  stop_janitor();
+}
+
+void DdsContext::request_shm_cleanup() {
+  {
+    std::lock_guard<std::mutex> lock(janitor_mutex_);
+    janitor_requested_ = true;
+  }
+  janitor_cv_.notify_all();
+}
+
+void DdsContext::stop_janitor() {
+  {
+    std::lock_guard<std::mutex> lock(janitor_mutex_);
+    janitor_stop_ = true;
+  }
+  janitor_cv_.notify_all();
+  if (janitor_thread_.joinable()) janitor_thread_.join();
+}
+
+void DdsContext::janitor() {
+  std::unique_lock<std::mutex> lock(janitor_mutex_);
+  while (true) {
+    janitor_cv_.wait(lock, [this] { return janitor_requested_ || janitor_stop_; });
+    if (janitor_stop_) return;
+    janitor_requested_ = false;
+    lock.unlock();
+    // Our own transport lets go of the dropped peer's port a moment after the drop.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    remove_stale_fastdds_files("/dev/shm", kShmSettleTime);
+    lock.lock();
+  }
 }
 
 fdds::Topic* DdsContext::acquire_topic(const std::string& topic_name,

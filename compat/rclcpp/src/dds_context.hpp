@@ -3,12 +3,14 @@
 #ifndef RCLCPP__SRC__DDS_CONTEXT_HPP_
 #define RCLCPP__SRC__DDS_CONTEXT_HPP_
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "rosidl_runtime_c/message_type_support_struct.h"
 #include "rosidl_typesupport_introspection_cpp/message_introspection.hpp"
@@ -64,7 +66,15 @@ class DdsContext {
   fdds::Topic* acquire_topic(const std::string& topic_name, const MessageMembers& members);
   void release_topic(fdds::Topic* topic);
 
+  // Clears what dead participants left in shared memory, soon, off the caller's thread.
+  void request_shm_cleanup();
+
  private:
+  class ParticipantListener;
+
+  void janitor();
+  void stop_janitor();
+
   struct TopicEntry {
     fdds::Topic* topic;
     size_t users;
@@ -78,6 +88,13 @@ class DdsContext {
   std::mutex mutex_;
   std::map<std::string, TopicEntry> topics_;
   std::map<std::string, const MessageMembers*> types_;
+
+  std::unique_ptr<ParticipantListener> listener_;
+  std::mutex janitor_mutex_;
+  std::condition_variable janitor_cv_;
+  bool janitor_requested_ = false;
+  bool janitor_stop_ = false;
+  std::thread janitor_thread_;
 };
 
 }  // namespace detail

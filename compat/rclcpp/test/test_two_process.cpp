@@ -1,8 +1,13 @@
 // Real DDS between two processes: this test and transport_peer, in one network namespace.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +191,72 @@ TEST_F(TwoProcess, PeerThatLeavesIsSeenLeaving) {
     EXPECT_TRUE(spinUntil(
         node, [&] { return pub->get_subscription_count() == 0; }, std::chrono::seconds(40)))
         << end.how;
+  }
+}
+
+std::set<std::string> fastddsFiles() {
+  std::set<std::string> out;
+  if (DIR* d = opendir("/dev/shm")) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.find("fastrtps_") != std::string::npos) out.insert(name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Whether a live participant owns this file: it holds the file's lock file exclusively.
+bool ownedByLiveParticipant(const std::string& name) {
+  std::string lock = name;
+  if (lock.rfind("sem.", 0) == 0) lock = lock.substr(4, lock.size() - 4 - 6);  // "_mutex"
+  if (lock.size() < 3 || lock.compare(lock.size() - 3, 3, "_el") != 0) lock += "_el";
+  const int fd = open(("/dev/shm/" + lock).c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return locked;
+}
+
+TEST_F(TwoProcess, AbruptEndsLeaveNoSharedMemoryOnceTheNextParticipantStarts) {
+  auto node = std::make_shared<rclcpp::Node>("shm_watcher");
+  auto pub = node->create_publisher<String>("chatter", 10);
+  const struct {
+    const char* how;
+    std::vector<std::string> args;
+  } ends[] = {{"SIGKILL", {"listen"}}, {"_exit", {"listen", "abrupt"}}};
+  for (const auto& end : ends) {
+    const std::set<std::string> before = fastddsFiles();
+    Process dying = peer(end.args);
+    ASSERT_TRUE(spinUntil(node, [&] { return pub->get_subscription_count() > 0; })) << end.how;
+    std::set<std::string> left;
+    for (const auto& f : fastddsFiles()) {
+      if (!before.count(f)) left.insert(f);
+    }
+    ASSERT_FALSE(left.empty()) << end.how << ": the peer made no shared-memory files";
+    if (end.args.size() == 1) dying.signal(SIGKILL);
+    EXPECT_NE(dying.wait(), 0) << end.how;
+    // Fast-DDS leaves them; the next participant to start clears them.
+    usleep(700 * 1000);
+    Process next = peer({"listen"});
+    ASSERT_TRUE(spinUntil(node, [&] { return pub->get_subscription_count() > 0; })) << end.how;
+    // This process still writes to the dead peer until its lease runs out, and clears what
+    // that re-creates once it drops the peer.
+    auto stale = [&] {
+      std::vector<std::string> out;
+      const std::set<std::string> now = fastddsFiles();
+      for (const auto& f : left) {
+        if (now.count(f) && !ownedByLiveParticipant(f)) out.push_back(f);
+      }
+      return out;
+    };
+    EXPECT_TRUE(spinUntil(
+        node, [&] { return stale().empty(); }, std::chrono::seconds(40)))
+        << end.how << ": " << stale().size() << " stale files";
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(), 0);
+    spinUntil(
+        node, [&] { return pub->get_subscription_count() == 0; }, std::chrono::seconds(40));
   }
 }
 

@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "shm_cleanup.hpp"
+
+namespace {
+
+class ShmCleanup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/shm_cleanup_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  void make(const std::string& name) {
+    close(open((dir_ + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644));
+  }
+  bool exists(const std::string& name) const {
+    return access((dir_ + "/" + name).c_str(), F_OK) == 0;
+  }
+  // Holds the lock file as a live participant does, until the returned descriptor is closed.
+  int hold(const std::string& name) {
+    const int fd = open((dir_ + "/" + name).c_str(), O_RDONLY);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ShmCleanup, RemovesOnlyWhatDeadParticipantsLeft) {
+  make("fastrtps_dead0001");  // segment of a dead participant
+  make("fastrtps_dead0001_el");
+  make("fastrtps_port7413");  // port of a dead listener, with its semaphore
+  make("fastrtps_port7413_el");
+  make("sem.fastrtps_port7413_mutex");
+  make("fastrtps_live0002");  // a live participant's segment
+  make("fastrtps_live0002_el");
+  make("fastrtps_port7411");  // a live listener's port
+  make("fastrtps_port7411_el");
+  make("sem.fastrtps_port7411_mutex");
+  make("unrelated_el");
+  const int live = hold("fastrtps_live0002_el");
+  const int port = hold("fastrtps_port7411_el");
+
+  EXPECT_EQ(rclcpp::detail::remove_stale_fastdds_files(dir_, std::chrono::milliseconds(1)), 5u);
+
+  for (const char* gone : {"fastrtps_dead0001", "fastrtps_dead0001_el", "fastrtps_port7413",
+                           "fastrtps_port7413_el", "sem.fastrtps_port7413_mutex"}) {
+    EXPECT_FALSE(exists(gone)) << gone;
+  }
+  for (const char* kept : {"fastrtps_live0002", "fastrtps_live0002_el", "fastrtps_port7411",
+                           "fastrtps_port7411_el", "sem.fastrtps_port7411_mutex", "unrelated_el"}) {
+    EXPECT_TRUE(exists(kept)) << kept;
+  }
+  close(live);
+  close(port);
+}
+
+TEST_F(ShmCleanup, KeepsFilesLockedWhileSettling) {
+  // The owner of a new participant locks its file a moment after creating it.
+  make("fastrtps_starting_el");
+  make("fastrtps_starting");
+  int fd = -1;
+  std::thread owner([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fd = hold("fastrtps_starting_el");
+  });
+  EXPECT_EQ(rclcpp::detail::remove_stale_fastdds_files(dir_, std::chrono::milliseconds(500)), 0u);
+  owner.join();
+  EXPECT_TRUE(exists("fastrtps_starting"));
+  close(fd);
+}
+
+TEST_F(ShmCleanup, MissingDirectoryIsNotAnError) {
+  EXPECT_EQ(rclcpp::detail::remove_stale_fastdds_files(dir_ + "/none", std::chrono::seconds(0)),
+            0u);
+}
+
+}  // namespace
