@@ -1,0 +1,201 @@
+// Turning a decoded return into a point: the table index, the plain
+// spherical conversion and the conversion through the scanner's mirror
+// geometry. Every step is written in the order of the device's model and
+// evaluated in double; with contraction off the same return gives the same
+// bits on every machine.
+#ifndef TERVANE_DRIVER__COORDINATE_CONVERSION_HPP_
+#define TERVANE_DRIVER__COORDINATE_CONVERSION_HPP_
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "tervane_driver/firing.hpp"
+#include "tervane_driver/point_types.hpp"
+
+namespace tervane_driver {
+
+// 0.01 degree per entry; the tables themselves are filled by lookup_tables.hpp.
+inline constexpr std::size_t kTrigTableSize = 36000;
+
+// Angles are truncated to the entry below, never rounded to the nearest one.
+// Callers make the angle non-negative first, so the remainder is taken
+// unsigned: cheaper, and never an index outside the tables.
+inline int tableIndex(double degrees) {
+  const int hundredths = static_cast<int>(degrees * 100);
+  return static_cast<int>(static_cast<uint32_t>(hundredths) %
+                          static_cast<uint32_t>(kTrigTableSize));
+}
+
+// A point's position, each coordinate still in double.
+struct Cartesian {
+  double x;
+  double y;
+  double z;
+};
+
+// Azimuth 0 points along +y, 90 degrees along +x; positive vertical angles
+// give positive z.
+inline Cartesian sphericalToCartesian(const Firing& firing, const double* cos_table,
+                                      const double* sin_table) {
+  double azimuth = firing.azimuth;
+  if (azimuth < 0) {
+    azimuth += 360;
+  }
+  double vertical = firing.vertical_angle;
+  if (vertical < 0) {
+    vertical += 360;
+  }
+  const int ia = tableIndex(azimuth);
+  const int iv = tableIndex(vertical);
+  const double r = cos_table[iv] * firing.distance;
+  const double x = sin_table[ia] * r;
+  const double y = r * cos_table[ia];
+  const double z = firing.distance * sin_table[iv];
+  return {x, y, z};
+}
+
+// Constants of the mirror model, each the exact double the device's model uses
+// (none of them is quite cos 30 degrees or one half).
+inline constexpr double kMirrorCos = 0.8660253965835879;
+inline constexpr double kMirrorHalf = 0.500000012472239;
+inline constexpr double kMirrorCosOut = 0.8660254181861395;
+
+// What the mirror model derives from the line's tilt and the vertical table
+// entry alone, before the azimuth and the distance come in.
+struct MirrorTerms {
+  double f;
+  double m;
+  double h;
+  double q;
+};
+
+// Nothing is clamped: the square roots take their arguments as computed.
+inline MirrorTerms mirrorTerms(double tc, double ts, double cos_c, double sin_c) {
+  const double t = kMirrorCos * tc * cos_c - sin_c * ts;
+  const double f = 2 * t * sin_c + ts;
+  const double m = std::sqrt(1 - f * f);
+  const double h = (2 * t * cos_c * kMirrorHalf - tc * kMirrorCosOut) / m;
+  const double q = std::sqrt(1 - h * h);
+  return {f, m, h, q};
+}
+
+inline Cartesian mirrorFinish(const MirrorTerms& terms, double cos_a, double sin_a,
+                              double distance) {
+  const double x = (sin_a * terms.q + cos_a * terms.h) * (terms.m * distance);
+  const double y = (cos_a * terms.q - sin_a * terms.h) * (terms.m * distance);
+  const double z = terms.f * distance;
+  return {x, y, z};
+}
+
+// Table entry of the vertical angle plus the vertical offset, and the line's
+// tilt (mathematical mod 4, so that even a negative line stays inside).
+inline int mirrorVerticalIndex(const Firing& firing, float offset) {
+  double c = static_cast<double>(offset) + firing.vertical_angle;
+  while (c < 0) {
+    c += 360;
+  }
+  return tableIndex(c);
+}
+
+inline unsigned mirrorLine(const Firing& firing) { return static_cast<uint32_t>(firing.ring) % 4u; }
+
+inline int mirrorAzimuthIndex(const Firing& firing) {
+  double azimuth = firing.azimuth;
+  while (azimuth < 0) {
+    azimuth += 360;
+  }
+  return tableIndex(azimuth);
+}
+
+// The beam leaves through a mirror tilted per line and is offset vertically
+// by `offset` degrees.
+inline Cartesian mirrorToCartesian(const Firing& firing, const double* cos_table,
+                                   const double* sin_table, const double* tilt_cos,
+                                   const double* tilt_sin, float offset) {
+  const int ic = mirrorVerticalIndex(firing, offset);
+  const int ia = mirrorAzimuthIndex(firing);
+  const unsigned k = mirrorLine(firing);
+  const MirrorTerms terms = mirrorTerms(tilt_cos[k], tilt_sin[k], cos_table[ic], sin_table[ic]);
+  return mirrorFinish(terms, cos_table[ia], sin_table[ia], firing.distance);
+}
+
+// The terms depend only on the line and the vertical entry, so they are worked
+// out once per pair: the same operations on the same values, giving the same
+// bits, without two square roots and a division per return. Four doubles
+// (f, m, h, q) per entry, line-major; built from the final tilt tables.
+inline constexpr std::size_t kMirrorTermsSize = 4 * kTrigTableSize * 4;
+
+inline void fillMirrorTerms(double* terms, const double* cos_table, const double* sin_table,
+                            const double* tilt_cos, const double* tilt_sin) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t ic = 0; ic < kTrigTableSize; ++ic) {
+      const MirrorTerms entry = mirrorTerms(tilt_cos[k], tilt_sin[k], cos_table[ic], sin_table[ic]);
+      double* out = terms + 4 * (k * kTrigTableSize + ic);
+      out[0] = entry.f;
+      out[1] = entry.m;
+      out[2] = entry.h;
+      out[3] = entry.q;
+    }
+  }
+}
+
+inline Cartesian mirrorToCartesianTabled(const Firing& firing, const double* cos_table,
+                                         const double* sin_table, const double* mirror_terms,
+                                         float offset) {
+  const int ic = mirrorVerticalIndex(firing, offset);
+  const int ia = mirrorAzimuthIndex(firing);
+  const unsigned k = mirrorLine(firing);
+  const double* entry = mirror_terms + 4 * (k * kTrigTableSize + static_cast<std::size_t>(ic));
+  const MirrorTerms terms{entry[0], entry[1], entry[2], entry[3]};
+  return mirrorFinish(terms, cos_table[ia], sin_table[ia], firing.distance);
+}
+
+// Every byte is written, padding included, so equal returns give equal bytes
+// in the published message.
+inline void writePoint(PointXYZIRT& point, const Cartesian& position, const Firing& firing) {
+  point.x = static_cast<float>(position.x);
+  point.y = static_cast<float>(position.y);
+  point.z = static_cast<float>(position.z);
+  point.data[3] = 0.0f;
+  point.intensity = firing.intensity;
+  point.ring = static_cast<uint16_t>(firing.ring);
+  point.padding_ring = 0;
+  point.timestamp = static_cast<float>(firing.time);
+  point.padding_timestamp = 0.0f;
+}
+
+inline PointXYZIRT makePoint(const Cartesian& position, const Firing& firing) {
+  PointXYZIRT point;
+  writePoint(point, position, firing);
+  return point;
+}
+
+inline PointXYZIRT sphericalPoint(const Firing& firing, const double* cos_table,
+                                  const double* sin_table) {
+  return makePoint(sphericalToCartesian(firing, cos_table, sin_table), firing);
+}
+
+inline PointXYZIRT mirrorPoint(const Firing& firing, const double* cos_table,
+                               const double* sin_table, const double* tilt_cos,
+                               const double* tilt_sin, float offset) {
+  return makePoint(mirrorToCartesian(firing, cos_table, sin_table, tilt_cos, tilt_sin, offset),
+                   firing);
+}
+
+// Every point goes to both clouds being filled, first to `first`; a cloud's
+// width is its count of points. Each copy is written in place field by field:
+// building the point once and copying it would read back, as whole 16-byte
+// halves, bytes that were just written piecewise, which defeats store
+// forwarding and costs more than the conversion itself.
+inline void appendPoint(pcl::PointCloud<PointXYZIRT>& first, pcl::PointCloud<PointXYZIRT>& second,
+                        const Cartesian& position, const Firing& firing) {
+  writePoint(first.points.emplace_back(), position, firing);
+  ++first.width;
+  writePoint(second.points.emplace_back(), position, firing);
+  ++second.width;
+}
+
+}  // namespace tervane_driver
+
+#endif  // TERVANE_DRIVER__COORDINATE_CONVERSION_HPP_

@@ -1,0 +1,116 @@
+// Decoding a data packet into the clouds being filled and closing frames at
+// the markers. Written against the node's members by name, so the node's
+// decoders, the tests and the benchmarks run the same code; `Node` is the
+// driver node or a stand-in with the same members (current_cloud, next_cloud,
+// publish_cloud, cloud_mutex, publish_stamp_time, publish_pending,
+// thread_pool, convert_coordinate, the range and angle limits, the decoder's
+// working values, frame_pair_mode, vertical_angle_scale, publishPointCloud).
+#ifndef TERVANE_DRIVER__FRAME_ASSEMBLY_HPP_
+#define TERVANE_DRIVER__FRAME_ASSEMBLY_HPP_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "tervane_driver/firing.hpp"
+#include "tervane_driver/packet_decoding.hpp"
+
+namespace tervane_driver {
+
+// Both clouds being filled receive every point, so at a marker the second one
+// holds exactly the interval since the previous marker.
+struct FrameRotation {
+  bool publish;         // hand the current cloud over and queue its publication
+  bool carry_interval;  // the new current cloud is the old second one
+};
+
+// In frame-pair mode each published cloud spans the last two marker
+// intervals, so nothing is complete at the first marker.
+inline FrameRotation frameRotation(bool frame_pair_mode, int32_t frame_marker_count) {
+  if (!frame_pair_mode) {
+    return {true, false};
+  }
+  return {frame_marker_count > 1, true};
+}
+
+// Capacity for a new cloud, from the cloud that was just completed: it held as
+// many intervals as the new one will. The margin absorbs the frame-to-frame
+// spread of the point count without a regrowth.
+inline std::size_t frameReserve(std::size_t completed_points) {
+  return completed_points + completed_points / 8;
+}
+
+// Stamps above the 32-bit second range are counted from 1900 and are moved
+// to 1970. The result is truncated toward zero to whole nanoseconds.
+inline int64_t cloudStampNanoseconds(double seconds) {
+  if (seconds > 2147483647.0) {
+    seconds -= 2208988800.0;
+  }
+  return static_cast<int64_t>(seconds * 1e9);
+}
+
+template <typename Cloud>
+std::shared_ptr<Cloud> newCloud(std::size_t capacity) {
+  auto cloud = std::make_shared<Cloud>();
+  cloud->points.reserve(capacity);
+  return cloud;
+}
+
+// The frame marker has just set frame_start_time.
+template <typename Node>
+void closeFrame(Node& node) {
+  using Cloud = typename decltype(node.current_cloud)::element_type;
+  ++node.frame_marker_count;
+  const FrameRotation rotation =
+      frameRotation(node.frame_pair_mode.load(), node.frame_marker_count);
+  const std::size_t capacity = frameReserve(node.current_cloud->size());
+  if (rotation.publish) {
+    std::shared_ptr<Cloud> replaced;
+    {
+      std::lock_guard<std::mutex> lock(node.cloud_mutex);
+      // A frame still waiting here was never published and now never will be.
+      replaced = std::move(node.publish_cloud);
+      node.publish_cloud = node.current_cloud;
+      node.publish_stamp_time = node.frame_start_time;
+      node.publish_pending = true;
+    }
+    // `replaced` is released after the lock, so freeing a frame's points never
+    // holds up a worker.
+    node.thread_pool->enqueue([&node] { node.publishPointCloud(); });
+  }
+  if (rotation.carry_interval) {
+    node.current_cloud = std::move(node.next_cloud);
+  } else {
+    node.current_cloud = newCloud<Cloud>(capacity);
+  }
+  node.next_cloud = newCloud<Cloud>(capacity);
+}
+
+// Decodes one packet whose time is node.current_packet_time. The counter check,
+// which differs between the echo modes, is the caller's.
+template <typename Echo, typename Node>
+void decodeDataPacket(Node& node, const uint8_t* data, float distance_acc) {
+  DecodeSettings settings;
+  settings.min_range = node.min_range;
+  settings.max_range = node.max_range;
+  settings.scan_start_angle = node.scan_start_angle;
+  settings.scan_end_angle = node.scan_end_angle;
+  settings.distance_acc = distance_acc;
+  settings.vertical_angle_scale = node.vertical_angle_scale.load();
+  const double time = node.current_packet_time;
+  // The first packet has no predecessor: a zero time step keeps its record
+  // times, and any marker in it, meaningful.
+  const double last_time = node.packet_decoded ? node.last_packet_time : time;
+  decodeRecords<Echo>(
+      data, settings, last_time, time, node.frame_start_time,
+      [&node](const Firing& firing) { node.convert_coordinate(firing); },
+      [&node] { closeFrame(node); });
+  node.last_packet_time = time;
+  node.packet_decoded = true;
+}
+
+}  // namespace tervane_driver
+
+#endif  // TERVANE_DRIVER__FRAME_ASSEMBLY_HPP_

@@ -1,0 +1,187 @@
+// Reading data packets: field readers, the device time stamp, the packet
+// counter arithmetic and the walk over the measurement records. Nothing here
+// knows about ROS; the node's decoders are thin wrappers around decodeRecords.
+#ifndef TERVANE_DRIVER__PACKET_DECODING_HPP_
+#define TERVANE_DRIVER__PACKET_DECODING_HPP_
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+
+#include "tervane_driver/firing.hpp"
+
+namespace tervane_driver {
+
+// Multi-byte fields of the device are big-endian. A width below 1 reads as 0.
+inline uint64_t readBigEndian(const uint8_t* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = 0; i < count; ++i) {
+    value = (value << 8) | bytes[i];
+  }
+  return value;
+}
+
+// ---- Time stamp (bytes 1194 to 1203) --------------------------------------
+
+inline constexpr int kTimeFormOffset = 1194;
+inline constexpr int kNanosecondsOffset = 1200;
+inline constexpr uint8_t kSecondsForm = 0xFF;
+
+// Device time of a data packet in nanoseconds since 1970-01-01 UTC. The
+// calendar form is counted in 64-bit seconds, so dates from 2038 on are
+// stamped correctly.
+inline int64_t deviceTimeNanoseconds(const uint8_t* data) {
+  const uint64_t nanoseconds = readBigEndian(data + kNanosecondsOffset, 4);
+  if (data[kTimeFormOffset] == kSecondsForm) {
+    const uint64_t seconds = readBigEndian(data + kTimeFormOffset + 1, 5);
+    return static_cast<int64_t>(seconds * 1000000000ULL + nanoseconds);
+  }
+  std::tm utc{};
+  utc.tm_year = 2000 + data[1194] - 1900;
+  utc.tm_mon = data[1195] - 1;
+  utc.tm_mday = data[1196];
+  utc.tm_hour = data[1197];
+  utc.tm_min = data[1198];
+  utc.tm_sec = data[1199];
+  const int64_t seconds = static_cast<int64_t>(timegm(&utc));
+  return seconds * 1000000000LL + static_cast<int64_t>(nanoseconds);
+}
+
+// ---- Packet counter --------------------------------------------------------
+
+// Both counter widths wrap at 16 bits as far as the check is concerned.
+inline constexpr int64_t kCounterWrap = 65536;
+
+inline int64_t counterStep(int64_t current, int64_t last) {
+  int64_t step = current - last;
+  if (step < 0) {
+    step += kCounterWrap;
+  }
+  return step;
+}
+
+// Packets missing between the previous counter and this one; -1 as the
+// previous counter means no packet has been seen yet.
+inline int64_t lostPackets(int64_t last, int64_t current) {
+  const int64_t step = counterStep(current, last);
+  return (last != -1 && step > 1) ? step - 1 : 0;
+}
+
+// ---- Records -------------------------------------------------------------
+
+inline bool isFrameMarker(const uint8_t* record) {
+  return record[0] == 0xFF && record[1] == 0xAA && record[2] == 0xBB && record[3] == 0xCC;
+}
+
+// Degrees, from a signed 16-bit count of 0.01 degree.
+inline double decodeAzimuth(const uint8_t* record) {
+  const int16_t raw = static_cast<int16_t>(static_cast<uint16_t>((record[0] << 8) | record[1]));
+  return raw * 0.01;
+}
+
+inline int32_t decodeLine(const uint8_t* record) { return record[2] >> 6; }
+
+// The low 14 bits of bytes 2-3 are a two's-complement count of `scale` degrees
+// (bit 13 is the sign).
+inline double decodeVerticalAngle(const uint8_t* record, double scale) {
+  const int32_t bits = ((record[2] & 0x3F) << 8) | record[3];
+  const int32_t raw = bits - ((bits & 0x2000) << 1);
+  return raw * scale;
+}
+
+// The product is formed in single precision, as the device's scale is a float.
+inline double decodeDistance(const uint8_t* field, float distance_acc) {
+  const uint32_t raw = (uint32_t{field[0]} << 16) | (uint32_t{field[1]} << 8) | field[2];
+  const float metres = static_cast<float>(raw) * distance_acc;
+  return static_cast<double>(metres);
+}
+
+// The same for a distance followed by its intensity byte: one 4-byte
+// big-endian read, which compilers turn into a single load and byte swap.
+inline double decodeDistanceBeforeIntensity(const uint8_t* field, float distance_acc) {
+  const uint32_t word = (uint32_t{field[0]} << 24) | (uint32_t{field[1]} << 16) |
+                        (uint32_t{field[2]} << 8) | field[3];
+  const float metres = static_cast<float>(word >> 8) * distance_acc;
+  return static_cast<double>(metres);
+}
+
+// ---- Packet layouts --------------------------------------------------------
+
+struct SingleEcho {
+  static constexpr int kRecordCount = 149;
+  static constexpr int kRecordSize = 8;
+  static constexpr int kCounterOffset = 1192;
+  static constexpr int kCounterWidth = 2;
+  static constexpr double kTimeStepFactor = 0.006711409;
+  static constexpr bool kSecondReturn = false;
+};
+
+struct DoubleEcho {
+  static constexpr int kRecordCount = 99;
+  static constexpr int kRecordSize = 12;
+  static constexpr int kCounterOffset = 1188;
+  static constexpr int kCounterWidth = 6;
+  static constexpr double kTimeStepFactor = 0.01010101;
+  static constexpr bool kSecondReturn = true;
+};
+
+// What a packet's returns are filtered and scaled with; all bounds inclusive.
+struct DecodeSettings {
+  double min_range = 0.0;
+  double max_range = 0.0;
+  int32_t scan_start_angle = 0;
+  int32_t scan_end_angle = 0;
+  float distance_acc = 0.001f;
+  double vertical_angle_scale = 0.01;
+};
+
+// Walks the records of one packet. `last_time` and `time` are the times of the
+// previous and of this packet; `frame_start_time` is updated at every frame
+// marker, before `on_marker()` runs, so the records after a marker are timed
+// from it. Each accepted return is passed to `on_firing(const Firing&)`.
+template <typename Echo, typename OnFiring, typename OnMarker>
+inline void decodeRecords(const uint8_t* data, const DecodeSettings& settings, double last_time,
+                          double time, double& frame_start_time, OnFiring&& on_firing,
+                          OnMarker&& on_marker) {
+  const double delta = (time - last_time) * Echo::kTimeStepFactor;
+  // The limits are whole degrees; compared as doubles, as the angles are.
+  const double scan_start = settings.scan_start_angle;
+  const double scan_end = settings.scan_end_angle;
+  Firing firing;
+  for (int n = 0; n < Echo::kRecordCount; ++n) {
+    const uint8_t* record = data + n * Echo::kRecordSize;
+    if (isFrameMarker(record)) {
+      frame_start_time = std::max(last_time + n * delta, 0.0);
+      on_marker();
+      continue;
+    }
+    const double distance = decodeDistanceBeforeIntensity(record + 4, settings.distance_acc);
+    if (settings.min_range > distance || distance > settings.max_range) {
+      continue;
+    }
+    const double azimuth = decodeAzimuth(record);
+    if (azimuth < scan_start || azimuth > scan_end) {
+      continue;
+    }
+    firing.vertical_angle = decodeVerticalAngle(record, settings.vertical_angle_scale);
+    firing.azimuth = azimuth;
+    firing.distance = distance;
+    firing.intensity = record[7];
+    firing.time = last_time + (n + 1) * delta - frame_start_time;
+    firing.ring = decodeLine(record);
+    on_firing(static_cast<const Firing&>(firing));
+    if constexpr (Echo::kSecondReturn) {
+      // Considered only when the first return of the record was accepted.
+      const double second = decodeDistanceBeforeIntensity(record + 8, settings.distance_acc);
+      if (settings.min_range <= second && second <= settings.max_range) {
+        firing.distance = second;
+        firing.intensity = record[11];
+        on_firing(static_cast<const Firing&>(firing));
+      }
+    }
+  }
+}
+
+}  // namespace tervane_driver
+
+#endif  // TERVANE_DRIVER__PACKET_DECODING_HPP_

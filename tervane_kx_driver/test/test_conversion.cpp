@@ -1,0 +1,341 @@
+// Conversion of decoded returns to points, with golden values worked from the
+// device's formulas independently of this code, and the published point's
+// layout as the point-cloud library sees it.
+#include <gtest/gtest.h>
+#include <pcl/PCLPointCloud2.h>
+#include <pcl/conversions.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "packet_builder.hpp"
+#include "tervane_driver/coordinate_conversion.hpp"
+#include "tervane_driver/lookup_tables.hpp"
+#include "tervane_driver/packet_decoding.hpp"
+
+namespace tervane_driver {
+namespace {
+
+struct Tables {
+  explicit Tables(bool variant = false) {
+    lookup_tables::fillTrigTables(cos_table, sin_table);
+    lookup_tables::fillTiltTables(
+        variant ? lookup_tables::kVariantTiltDegrees : lookup_tables::kTiltDegrees, tilt_cos,
+        tilt_sin);
+    mirror.resize(kMirrorTermsSize);
+    fillMirrorTerms(mirror.data(), cos_table.data(), sin_table.data(), tilt_cos.data(),
+                    tilt_sin.data());
+  }
+  std::vector<double> mirror;
+  std::array<double, kTrigTableSize> cos_table{};
+  std::array<double, kTrigTableSize> sin_table{};
+  std::array<double, 4> tilt_cos{};
+  std::array<double, 4> tilt_sin{};
+};
+
+TEST(Tables, EntryZeroAndTheTiltConstants) {
+  const Tables plain;
+  EXPECT_EQ(plain.cos_table[0], 1.0);
+  EXPECT_EQ(plain.sin_table[0], 0.0);
+  EXPECT_EQ(plain.cos_table[9000], std::cos(90.0 * 3.141592653589793 / 180.0));
+  EXPECT_EQ(plain.tilt_cos[0], 0.9996573249567077);
+  EXPECT_EQ(plain.tilt_sin[0], 0.026176949027711456);
+  EXPECT_EQ(plain.tilt_cos[3], 0.9996573249567077);
+  EXPECT_EQ(plain.tilt_sin[3], -0.026176949027711456);
+  EXPECT_EQ(plain.tilt_cos[1], std::cos(-0.5 * 0.017453293));
+  EXPECT_EQ(plain.tilt_sin[1], std::sin(-0.5 * 0.017453293));
+  EXPECT_EQ(plain.tilt_sin[2], std::sin(0.5 * 0.017453293));
+  const Tables variant(true);
+  EXPECT_EQ(variant.tilt_sin[1], plain.tilt_sin[2]);
+  EXPECT_EQ(variant.tilt_sin[2], plain.tilt_sin[1]);
+  EXPECT_EQ(variant.tilt_cos[0], plain.tilt_cos[0]);
+  EXPECT_EQ(variant.tilt_sin[3], plain.tilt_sin[3]);
+}
+
+TEST(TableIndex, TruncatesToTheEntryBelow) {
+  const uint8_t lowest[2] = {0x80, 0x00};
+  struct Case {
+    double degrees;
+    int index;
+  };
+  const Case cases[] = {
+      {decodeAzimuth(lowest) + 360, 3231},  // 32.31999999999999 after the addition
+      {-0.01 + 360, 35999},
+      {12.349, 1234},
+      {0.0, 0},
+      {359.999, 35999},
+      {360.0, 0},
+      {90.0, 9000},
+      {6.37f + 0.0, 636},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tableIndex(c.degrees), c.index) << c.degrees;
+  }
+}
+
+Firing firingAt(double azimuth, double vertical, double distance, int32_t ring = 0) {
+  Firing f;
+  f.azimuth = azimuth;
+  f.vertical_angle = vertical;
+  f.distance = distance;
+  f.ring = ring;
+  f.intensity = 77.0f;
+  f.time = 0.0123;
+  return f;
+}
+
+TEST(SphericalPoint, AxesAndSigns) {
+  const Tables t;
+  const PointXYZIRT ahead =
+      sphericalPoint(firingAt(0, 0, 10), t.cos_table.data(), t.sin_table.data());
+  EXPECT_EQ(ahead.x, 0.0f);
+  EXPECT_EQ(ahead.y, 10.0f);
+  EXPECT_EQ(ahead.z, 0.0f);
+  const PointXYZIRT right =
+      sphericalPoint(firingAt(90, 0, 10), t.cos_table.data(), t.sin_table.data());
+  EXPECT_EQ(right.x, 10.0f);
+  EXPECT_NEAR(right.y, 0.0f, 1e-6);
+  // -5 degrees is looked up as 355 degrees.
+  const PointXYZIRT below =
+      sphericalPoint(firingAt(0, -5, 10), t.cos_table.data(), t.sin_table.data());
+  EXPECT_EQ(below.z, static_cast<float>(10 * t.sin_table[35500]));
+  EXPECT_LT(below.z, 0.0f);
+  EXPECT_EQ(below.intensity, 77.0f);
+  EXPECT_EQ(below.timestamp, 0.0123f);
+}
+
+// One decoded record per line, through each conversion; expected floats
+// worked from the formulas in double with float results.
+struct Golden {
+  int line;
+  uint16_t azimuth;
+  int vertical;
+  uint32_t distance;
+  float spherical[3];
+  float mirror[3];
+};
+
+const Golden kDefaultGolden[] = {
+    {0,
+     0x3039,
+     150,
+     25000,
+     {0x1.4da1eep+4f, -0x1.b8d0f2p+3f, 0x1.4f10a2p-1f},
+     {0x1.46933ap+4f, -0x1.9c9164p+3f, 0x1.9f9bcap+2f}},
+    {1,
+     0xEE29,
+     -300,
+     7321,
+     {-0x1.4eb3eep+2f, 0x1.46f714p+2f, -0x1.8858e2p-2f},
+     {-0x1.4e8696p+2f, 0x1.452d96p+2f, 0x1.5b5bbcp-1f}},
+    {2,
+     0x8000,
+     1234,
+     123456,
+     {0x1.01d9ccp+6f, 0x1.97b8d6p+6f, 0x1.a62536p+4f},
+     {0x1.6f8b34p+5f, 0x1.774726p+6f, 0x1.072a9ap+6f}},
+    {3,
+     0x464F,
+     -8192,
+     999999,
+     {0x1.91ecd6p-6f, -0x1.191c6ap+7f, -0x1.ef0932p+9f},
+     {0x1.9924e4p+9f, -0x1.a1642cp+8f, -0x1.8b347cp+8f}},
+};
+
+// The variant's geometry: distance scale 0.004, offset 10.82, lines 1 and 2
+// exchanged, vertical scale 0.0025.
+const Golden kVariantGolden[] = {
+    {0,
+     0x3039,
+     150,
+     25000,
+     {0x1.4dbd6cp+6f, -0x1.b8f546p+5f, 0x1.4aa206p-1f},
+     {0x1.403126p+6f, -0x1.8304cap+5f, 0x1.1b1044p+5f}},
+    {1,
+     0xEE29,
+     -300,
+     7321,
+     {-0x1.4f222ap+4f, 0x1.4762c4p+4f, -0x1.8883ecp-2f},
+     {-0x1.4814dep+4f, 0x1.2e34b8p+4f, 0x1.1ed404p+3f}},
+    {2,
+     0x8000,
+     1234,
+     123456,
+     {0x1.07914ep+8f, 0x1.a0c2fcp+8f, 0x1.a8885cp+4f},
+     {0x1.bc0674p+7f, 0x1.8b58a2p+8f, 0x1.874648p+7f}},
+    {3,
+     0x464F,
+     -8192,
+     999999,
+     {0x1.4ed9c6p-1f, -0x1.d4659p+11f, -0x1.5de14cp+10f},
+     {0x1.ced45cp+6f, -0x1.daeaf8p+11f, -0x1.3767d6p+10f}},
+};
+
+void checkGolden(const Golden (&cases)[4], bool variant, float distance_acc, double scale,
+                 float offset) {
+  const Tables t(variant);
+  DecodeSettings settings;
+  settings.min_range = 0.5;  // the empty records are returns at 0 m
+  settings.max_range = 1e6;
+  settings.scan_start_angle = -360;
+  settings.scan_end_angle = 360;
+  settings.distance_acc = distance_acc;
+  settings.vertical_angle_scale = scale;
+  for (const Golden& g : cases) {
+    SCOPED_TRACE(g.line);
+    testing::PacketBuilder packet;
+    packet.record(0, g.azimuth, g.line, g.vertical, g.distance, 200);
+    std::vector<Firing> firings;
+    double frame_start = 0.0;
+    decodeRecords<SingleEcho>(
+        packet.data(), settings, 0.0, 0.0, frame_start,
+        [&](const Firing& f) { firings.push_back(f); }, [] {});
+    ASSERT_EQ(firings.size(), 1u);
+    const PointXYZIRT s = sphericalPoint(firings[0], t.cos_table.data(), t.sin_table.data());
+    EXPECT_EQ(s.x, g.spherical[0]);
+    EXPECT_EQ(s.y, g.spherical[1]);
+    EXPECT_EQ(s.z, g.spherical[2]);
+    const PointXYZIRT m = mirrorPoint(firings[0], t.cos_table.data(), t.sin_table.data(),
+                                      t.tilt_cos.data(), t.tilt_sin.data(), offset);
+    EXPECT_EQ(m.x, g.mirror[0]);
+    EXPECT_EQ(m.y, g.mirror[1]);
+    EXPECT_EQ(m.z, g.mirror[2]);
+    const Cartesian tabled = mirrorToCartesianTabled(firings[0], t.cos_table.data(),
+                                                     t.sin_table.data(), t.mirror.data(), offset);
+    EXPECT_EQ(static_cast<float>(tabled.x), g.mirror[0]);
+    EXPECT_EQ(static_cast<float>(tabled.y), g.mirror[1]);
+    EXPECT_EQ(static_cast<float>(tabled.z), g.mirror[2]);
+    EXPECT_EQ(m.ring, g.line);
+    EXPECT_EQ(m.intensity, 200.0f);
+  }
+}
+
+TEST(GoldenPoints, OneRecordOfEachLine) { checkGolden(kDefaultGolden, false, 0.001f, 0.01, 6.37f); }
+
+TEST(GoldenPoints, OneRecordOfEachLineOfTheVariant) {
+  checkGolden(kVariantGolden, true, 0.004f, 0.0025, 10.82f);
+}
+
+// The tabled terms must be the formula's own bits for every line and entry,
+// including entries whose square roots come out as NaN.
+TEST(MirrorPoint, TabledTermsGiveTheFormulasBits) {
+  for (const bool variant : {false, true}) {
+    const Tables t(variant);
+    for (int32_t ring = 0; ring < 4; ++ring) {
+      for (int hundredths = -36000; hundredths < 36000; hundredths += 7) {
+        const Firing f = firingAt(-60 + hundredths % 12000 * 0.01, hundredths * 0.01, 37.5, ring);
+        const Cartesian direct = mirrorToCartesian(f, t.cos_table.data(), t.sin_table.data(),
+                                                   t.tilt_cos.data(), t.tilt_sin.data(), 6.37f);
+        const Cartesian tabled = mirrorToCartesianTabled(f, t.cos_table.data(), t.sin_table.data(),
+                                                         t.mirror.data(), 6.37f);
+        const double d[3] = {direct.x, direct.y, direct.z};
+        const double b[3] = {tabled.x, tabled.y, tabled.z};
+        ASSERT_EQ(std::memcmp(d, b, sizeof d), 0) << ring << " " << hundredths;
+      }
+    }
+  }
+}
+
+TEST(MirrorPoint, EachLineHasItsOwnTilt) {
+  const Tables t;
+  std::vector<PointXYZIRT> points;
+  for (int32_t ring = 0; ring < 4; ++ring) {
+    points.push_back(mirrorPoint(firingAt(30, 2, 15, ring), t.cos_table.data(), t.sin_table.data(),
+                                 t.tilt_cos.data(), t.tilt_sin.data(), 6.37f));
+  }
+  for (int a = 0; a < 4; ++a) {
+    for (int b = a + 1; b < 4; ++b) {
+      EXPECT_NE(points[a].z, points[b].z) << a << " " << b;
+    }
+  }
+}
+
+TEST(MirrorPoint, LineAboveThreeUsesTiltModFourAndKeepsItsValue) {
+  const Tables t;
+  for (const int32_t ring : {5, 7, 65537}) {
+    const PointXYZIRT odd =
+        mirrorPoint(firingAt(-30, -7, 15, ring), t.cos_table.data(), t.sin_table.data(),
+                    t.tilt_cos.data(), t.tilt_sin.data(), 6.37f);
+    const PointXYZIRT base =
+        mirrorPoint(firingAt(-30, -7, 15, ring % 4), t.cos_table.data(), t.sin_table.data(),
+                    t.tilt_cos.data(), t.tilt_sin.data(), 6.37f);
+    EXPECT_EQ(odd.x, base.x);
+    EXPECT_EQ(odd.y, base.y);
+    EXPECT_EQ(odd.z, base.z);
+    EXPECT_EQ(odd.ring, static_cast<uint16_t>(ring));
+  }
+}
+
+TEST(MirrorPoint, NegativeAnglesWrapOnce) {
+  const Tables t;
+  // Offset plus vertical below zero, azimuth below zero.
+  const PointXYZIRT wrapped =
+      mirrorPoint(firingAt(-90, -20, 5, 1), t.cos_table.data(), t.sin_table.data(),
+                  t.tilt_cos.data(), t.tilt_sin.data(), 6.37f);
+  const PointXYZIRT direct =
+      mirrorPoint(firingAt(270, 340, 5, 1), t.cos_table.data(), t.sin_table.data(),
+                  t.tilt_cos.data(), t.tilt_sin.data(), 6.37f);
+  EXPECT_TRUE(std::isfinite(wrapped.x) && std::isfinite(wrapped.y) && std::isfinite(wrapped.z));
+  EXPECT_NEAR(wrapped.x, direct.x, 1e-4);
+  EXPECT_NEAR(wrapped.z, direct.z, 1e-4);
+}
+
+TEST(AppendPoint, BothCloudsGrowTogether) {
+  pcl::PointCloud<PointXYZIRT> first;
+  pcl::PointCloud<PointXYZIRT> second;
+  const Tables t;
+  for (int n = 1; n <= 5; ++n) {
+    const Firing f = firingAt(n, 0, n);
+    appendPoint(first, second, sphericalToCartesian(f, t.cos_table.data(), t.sin_table.data()), f);
+    EXPECT_EQ(first.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(first.width, static_cast<uint32_t>(n));
+    EXPECT_EQ(second.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(second.width, static_cast<uint32_t>(n));
+  }
+  EXPECT_EQ(first.height, 0u);
+  EXPECT_EQ(std::memcmp(first.points.data(), second.points.data(), 5 * sizeof(PointXYZIRT)), 0);
+}
+
+TEST(PointLayout, SixFieldsInOrderAndDeterministicBytes) {
+  pcl::PointCloud<PointXYZIRT> cloud;
+  pcl::PointCloud<PointXYZIRT> other;
+  const Tables t;
+  Firing f = firingAt(10, 1, 3, 2);
+  f.time = 0.25;
+  appendPoint(cloud, other, sphericalToCartesian(f, t.cos_table.data(), t.sin_table.data()), f);
+  appendPoint(cloud, other, sphericalToCartesian(f, t.cos_table.data(), t.sin_table.data()), f);
+  cloud.height = 1;
+  pcl::PCLPointCloud2 message;
+  pcl::toPCLPointCloud2(cloud, message);
+  struct Field {
+    const char* name;
+    uint32_t offset;
+    uint8_t datatype;
+  };
+  const Field expected[] = {{"x", 0, 7},          {"y", 4, 7},     {"z", 8, 7},
+                            {"intensity", 16, 7}, {"ring", 20, 4}, {"timestamp", 24, 7}};
+  ASSERT_EQ(message.fields.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(message.fields[i].name, expected[i].name);
+    EXPECT_EQ(message.fields[i].offset, expected[i].offset);
+    EXPECT_EQ(message.fields[i].datatype, expected[i].datatype);
+    EXPECT_EQ(message.fields[i].count, 1u);
+  }
+  EXPECT_EQ(message.point_step, 32u);
+  EXPECT_EQ(message.row_step, 64u);
+  ASSERT_EQ(message.data.size(), 64u);
+  // Padding bytes carry zeros, so equal returns give equal message bytes.
+  for (const std::size_t pad : {12u, 13u, 14u, 15u, 22u, 23u, 28u, 29u, 30u, 31u}) {
+    EXPECT_EQ(message.data[pad], 0) << pad;
+  }
+  uint16_t ring = 0;
+  std::memcpy(&ring, message.data.data() + 20, 2);
+  EXPECT_EQ(ring, 2);
+  float timestamp = 0;
+  std::memcpy(&timestamp, message.data.data() + 24, 4);
+  EXPECT_EQ(timestamp, 0.25f);
+}
+
+}  // namespace
+}  // namespace tervane_driver

@@ -1,0 +1,484 @@
+// Data-packet decoding without a node: field readers, device time, packet
+// counter arithmetic and the walk over the records of both echo modes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "data_path_stand_in.hpp"
+#include "packet_builder.hpp"
+#include "tervane_driver/frame_assembly.hpp"
+#include "tervane_driver/packet_decoding.hpp"
+
+namespace tervane_driver {
+namespace {
+
+using testing::PacketBuilder;
+
+TEST(FieldReaders, BigEndianOfEachWidth) {
+  const uint8_t bytes[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  EXPECT_EQ(readBigEndian(bytes, 0), 0u);
+  EXPECT_EQ(readBigEndian(bytes, -3), 0u);
+  EXPECT_EQ(readBigEndian(bytes, 1), 0x01u);
+  EXPECT_EQ(readBigEndian(bytes, 2), 0x0102u);
+  EXPECT_EQ(readBigEndian(bytes, 6), 0x010203040506u);
+}
+
+TEST(FieldReaders, HorizontalAngle) {
+  struct Case {
+    uint8_t hi, lo;
+    double degrees;
+  };
+  const Case cases[] = {
+      {0x80, 0x00, -327.68}, {0x7F, 0xFF, 327.67}, {0x00, 0x00, 0.0},
+      {0xFF, 0xFF, -0.01},   {0x30, 0x39, 123.45},
+  };
+  for (const Case& c : cases) {
+    const uint8_t record[4] = {c.hi, c.lo, 0, 0};
+    EXPECT_EQ(decodeAzimuth(record), c.degrees) << int{c.hi} << " " << int{c.lo};
+  }
+}
+
+TEST(FieldReaders, VerticalFieldSignAndLineBits) {
+  struct Case {
+    uint8_t hi, lo;
+    int32_t line;
+    int32_t units;
+  };
+  const Case cases[] = {
+      {0x20, 0x00, 0, -8192},  // bit 13 is the sign
+      {0xC0, 0x05, 3, 5},     {0x1F, 0xFF, 0, 8191},  {0x7F, 0xFF, 1, -1},
+      {0x9F, 0xFF, 2, 8191},  {0xE0, 0x00, 3, -8192}, {0x40, 0x00, 1, 0},
+  };
+  for (const double scale : {0.01, 0.0025}) {
+    for (const Case& c : cases) {
+      const uint8_t record[4] = {0, 0, c.hi, c.lo};
+      EXPECT_EQ(decodeLine(record), c.line) << int{c.hi} << " " << int{c.lo};
+      EXPECT_EQ(decodeVerticalAngle(record, scale), c.units * scale)
+          << int{c.hi} << " " << int{c.lo};
+    }
+  }
+}
+
+TEST(FieldReaders, DistanceIsScaledInSinglePrecision) {
+  const uint8_t full[3] = {0xFF, 0xFF, 0xFF};
+  // 16777215 x 0.001f rounded to float, not 16777.215.
+  EXPECT_EQ(decodeDistance(full, 0.001f), 0x1.0624dcp+14);
+  const uint8_t metre[3] = {0x00, 0x03, 0xE8};
+  EXPECT_EQ(decodeDistance(metre, 0.001f), 1.0);
+  EXPECT_EQ(decodeDistance(metre, 0.004f), static_cast<double>(1000.0f * 0.004f));
+}
+
+TEST(FieldReaders, FrameMarkerNeedsAllFourBytes) {
+  const uint8_t marker[4] = {0xFF, 0xAA, 0xBB, 0xCC};
+  EXPECT_TRUE(isFrameMarker(marker));
+  for (int i = 0; i < 4; ++i) {
+    uint8_t other[4] = {0xFF, 0xAA, 0xBB, 0xCC};
+    other[i] ^= 0x01;
+    EXPECT_FALSE(isFrameMarker(other)) << i;
+  }
+}
+
+TEST(DeviceTime, BothFormsAndDatesAfter2038) {
+  struct Case {
+    std::array<uint8_t, 10> bytes;  // 1194 to 1203
+    int64_t seconds;
+    int64_t nanoseconds;
+  };
+  const Case cases[] = {
+      {{0x18, 0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x00, 0x00, 0x64}, 1704164645, 100},
+      {{0xFF, 0x00, 0x65, 0x93, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x01}, 1704173568, 1},
+      // 2040-02-29 12:34:56 UTC, past the 32-bit second range.
+      {{0x28, 0x02, 0x1D, 0x0C, 0x22, 0x38, 0x3B, 0x9A, 0xC9, 0xFF}, 2214131696, 999999999},
+      {{0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 946684800, 0},
+      {{0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 4294967296, 0},
+  };
+  for (const Case& c : cases) {
+    PacketBuilder packet;
+    packet.timeBytes(c.bytes);
+    EXPECT_EQ(deviceTimeNanoseconds(packet.data()), c.seconds * 1000000000 + c.nanoseconds)
+        << c.seconds;
+  }
+}
+
+// Runs counters through the check as the node does and returns the totals it
+// would publish.
+std::vector<int64_t> publishedTotals(const std::vector<uint64_t>& counters, bool double_echo) {
+  std::vector<int64_t> published;
+  int64_t last = -1;
+  int64_t total = 0;
+  for (const uint64_t value : counters) {
+    PacketBuilder packet(double_echo);
+    packet.counter(value);
+    const int offset = double_echo ? DoubleEcho::kCounterOffset : SingleEcho::kCounterOffset;
+    const int width = double_echo ? DoubleEcho::kCounterWidth : SingleEcho::kCounterWidth;
+    const int64_t current = static_cast<int64_t>(readBigEndian(packet.data() + offset, width));
+    const int64_t lost = lostPackets(last, current);
+    if (lost > 0) {
+      total += lost;
+      published.push_back(total);
+    }
+    last = current;
+  }
+  return published;
+}
+
+TEST(PacketLoss, CounterExamplesOfBothWidths) {
+  struct Case {
+    bool double_echo;
+    std::vector<uint64_t> counters;
+    std::vector<int64_t> published;
+  };
+  const std::vector<Case> cases = {
+      {false, {10, 11, 12}, {}},
+      {false, {10, 13}, {2}},
+      {false, {65535, 0}, {}},
+      {false, {65534, 1}, {2}},
+      {false, {10, 10}, {}},
+      {false, {10, 5}, {65530}},
+      {false, {40000}, {}},  // the first packet never counts
+      {false, {7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 24}, {1, 4}},
+      {true, {65535, 65536}, {}},
+      {true, {70000, 3}, {}},
+      {true, {10, 5}, {65530}},
+      {true, {0xFFFFFFFFFFFF}, {}},
+      {true, {0x123456789ABC, 0x123456789ABF}, {2}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(publishedTotals(c.counters, c.double_echo), c.published)
+        << (c.double_echo ? "double" : "single") << " from " << c.counters.front();
+  }
+}
+
+// What the walk hands out, with the frame start seen at each marker.
+struct Walk {
+  std::vector<Firing> firings;
+  std::vector<int> firings_before_marker;
+  std::vector<double> marker_start_times;
+};
+
+template <typename Echo>
+Walk walk(const PacketBuilder& packet, const DecodeSettings& settings, double last_time,
+          double time, double frame_start_time = 0.0) {
+  Walk result;
+  decodeRecords<Echo>(
+      packet.data(), settings, last_time, time, frame_start_time,
+      [&](const Firing& f) { result.firings.push_back(f); },
+      [&] {
+        result.firings_before_marker.push_back(static_cast<int>(result.firings.size()));
+        result.marker_start_times.push_back(frame_start_time);
+      });
+  return result;
+}
+
+DecodeSettings wideOpen() {
+  DecodeSettings settings;
+  settings.min_range = 0.0;
+  settings.max_range = 1000.0;
+  settings.scan_start_angle = -360;
+  settings.scan_end_angle = 360;
+  return settings;
+}
+
+PacketBuilder fullSingle() {
+  PacketBuilder packet;
+  for (int n = 0; n < 149; ++n) {
+    packet.record(n, static_cast<uint16_t>(n * 10), n % 4, n - 70, 1000 + n,
+                  static_cast<uint8_t>(n));
+  }
+  return packet;
+}
+
+TEST(DecodeRecords, SingleEchoFillsEveryField) {
+  const double last_time = 100.0;
+  const double time = 100.1;
+  const Walk w = walk<SingleEcho>(fullSingle(), wideOpen(), last_time, time, 99.95);
+  ASSERT_EQ(w.firings.size(), 149u);
+  EXPECT_TRUE(w.marker_start_times.empty());
+  const double delta = (time - last_time) * 0.006711409;
+  for (int n = 0; n < 149; ++n) {
+    const Firing& f = w.firings[n];
+    SCOPED_TRACE(n);
+    EXPECT_EQ(f.azimuth, n * 10 * 0.01);
+    EXPECT_EQ(f.vertical_angle, (n - 70) * 0.01);
+    EXPECT_EQ(f.ring, n % 4);
+    EXPECT_EQ(f.distance, static_cast<double>(static_cast<float>(1000 + n) * 0.001f));
+    EXPECT_EQ(f.intensity, static_cast<float>(n));
+    EXPECT_EQ(f.time, last_time + (n + 1) * delta - 99.95);
+  }
+}
+
+TEST(DecodeRecords, MarkerAtRecordTenSplitsThePacket) {
+  PacketBuilder packet = fullSingle();
+  packet.marker(10);
+  const double last_time = 50.0;
+  const double time = 50.0009;
+  const double delta = (time - last_time) * 0.006711409;
+  const Walk w = walk<SingleEcho>(packet, wideOpen(), last_time, time, 49.0);
+  ASSERT_EQ(w.marker_start_times.size(), 1u);
+  EXPECT_EQ(w.firings_before_marker[0], 10);
+  EXPECT_EQ(w.firings.size(), 148u);
+  EXPECT_EQ(w.marker_start_times[0], last_time + 10 * delta);
+  // Records 0-9 keep the old frame's clock, 11 and 12 run from the marker.
+  EXPECT_NEAR(w.firings[9].time, 1.0 + 10 * delta, 1e-12);
+  EXPECT_NEAR(w.firings[10].time, 2 * delta, 1e-12);
+  EXPECT_NEAR(w.firings[11].time, 3 * delta, 1e-12);
+  EXPECT_EQ(w.firings[10].azimuth, 11 * 10 * 0.01);
+}
+
+TEST(DecodeRecords, TwoMarkersInOnePacket) {
+  PacketBuilder packet = fullSingle();
+  packet.marker(20).marker(100);
+  const double delta = (1.0 - 0.5) * 0.006711409;
+  const Walk w = walk<SingleEcho>(packet, wideOpen(), 0.5, 1.0);
+  ASSERT_EQ(w.marker_start_times.size(), 2u);
+  EXPECT_EQ(w.firings_before_marker[0], 20);
+  EXPECT_EQ(w.firings_before_marker[1], 20 + 79);
+  EXPECT_EQ(w.marker_start_times[0], 0.5 + 20 * delta);
+  EXPECT_EQ(w.marker_start_times[1], 0.5 + 100 * delta);
+  EXPECT_NEAR(w.firings[99].time, 2 * delta, 1e-12);  // record 101
+}
+
+TEST(DecodeRecords, FrameStartIsNeverNegative) {
+  PacketBuilder packet;
+  packet.marker(0).marker(148);
+  // A clock that went backwards gives a negative step.
+  const Walk w = walk<SingleEcho>(packet, wideOpen(), 0.0, -10.0);
+  ASSERT_EQ(w.marker_start_times.size(), 2u);
+  EXPECT_EQ(w.marker_start_times[0], 0.0);
+  EXPECT_EQ(w.marker_start_times[1], 0.0);
+}
+
+TEST(DecodeRecords, RangeAndAngleLimitsAreInclusive) {
+  DecodeSettings settings;
+  const uint8_t near_field[3] = {0x00, 0x03, 0xE8};  // 1000
+  const uint8_t far_field[3] = {0x00, 0x4E, 0x20};   // 20000
+  settings.min_range = decodeDistance(near_field, 0.001f);
+  settings.max_range = decodeDistance(far_field, 0.001f);
+  settings.scan_start_angle = -10;
+  settings.scan_end_angle = 10;
+  struct Case {
+    uint16_t azimuth;
+    uint32_t distance;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, 1000, true},       {0, 999, false},      {0, 20000, true},
+      {0, 20001, false},     {0xFC18, 5000, true},  // -10.00
+      {0xFC17, 5000, false},                        // -10.01
+      {1000, 5000, true},    {1001, 5000, false},
+  };
+  for (const Case& c : cases) {
+    PacketBuilder packet;
+    packet.record(0, c.azimuth, 1, 0, c.distance, 9);
+    const Walk w = walk<SingleEcho>(packet, settings, 0.0, 0.0);
+    EXPECT_EQ(w.firings.size(), c.accepted ? 1u : 0u) << c.azimuth << " " << c.distance;
+  }
+}
+
+TEST(DecodeRecords, DoubleEchoSecondReturnOnlyAfterAcceptedFirst) {
+  DecodeSettings settings = wideOpen();
+  settings.min_range = 1.0;
+  settings.max_range = 100.0;
+  settings.scan_start_angle = -180;
+  settings.scan_end_angle = 180;
+  struct Case {
+    uint32_t first, second;
+    uint16_t azimuth;
+    std::vector<double> distances;
+  };
+  const std::vector<Case> cases = {
+      {500, 2000, 0, {}},           // first below the range: nothing, whatever the second
+      {2000, 3000, 0, {2.0, 3.0}},  // both in range: two points
+      {2000, 500, 0, {2.0}},        // second below the range
+      {2000, 3000, 0x7000, {}},     // first outside the angle limits
+      {2000, 200000, 0, {2.0}},     // second beyond the range
+  };
+  for (const Case& c : cases) {
+    PacketBuilder packet(true);
+    packet.record(98, c.azimuth, 2, -3, c.first, 40, c.second, 41);
+    const double delta = (2.0 - 1.0) * 0.01010101;
+    const Walk w = walk<DoubleEcho>(packet, settings, 1.0, 2.0);
+    ASSERT_EQ(w.firings.size(), c.distances.size()) << c.first << " " << c.second;
+    for (std::size_t i = 0; i < w.firings.size(); ++i) {
+      const Firing& f = w.firings[i];
+      EXPECT_EQ(f.distance,
+                static_cast<double>(static_cast<float>(c.distances[i] * 1000) * 0.001f));
+      EXPECT_EQ(f.intensity, i == 0 ? 40.0f : 41.0f);
+      EXPECT_EQ(f.ring, 2);
+      EXPECT_EQ(f.vertical_angle, -3 * 0.01);
+      EXPECT_EQ(f.time, 1.0 + 99 * delta);
+    }
+  }
+}
+
+TEST(DecodeRecords, DoubleEchoWalksNinetyNineRecordsOfTwelveBytes) {
+  PacketBuilder packet(true);
+  for (int n = 0; n < 99; ++n) {
+    packet.record(n, static_cast<uint16_t>(n), 3, n, 1000 + n, 1, 2000 + n, 2);
+  }
+  packet.marker(50);
+  const Walk w = walk<DoubleEcho>(packet, wideOpen(), 0.0, 0.0);
+  EXPECT_EQ(w.firings.size(), 2u * 98u);
+  EXPECT_EQ(w.firings_before_marker, std::vector<int>{100});
+  EXPECT_EQ(w.firings.back().azimuth, 98 * 0.01);
+  // The counter and time bytes after record 98 are never taken for a record.
+  EXPECT_EQ(w.firings.back().distance, static_cast<double>(static_cast<float>(2098) * 0.001f));
+}
+
+TEST(CloudStamp, ShiftsCountsFrom1900AndTruncates) {
+  EXPECT_EQ(cloudStampNanoseconds(3900000000.0), 1691011200LL * 1000000000LL);
+  EXPECT_EQ(cloudStampNanoseconds(1700000000.5), 1700000000500000000LL);
+  EXPECT_EQ(cloudStampNanoseconds(2147483647.0), 2147483647LL * 1000000000LL);
+  EXPECT_EQ(cloudStampNanoseconds(0.0), 0);
+}
+
+// ---- The data path as the node runs it -----------------------------------
+
+using StandIn = testing::DataPathStandIn<testing::ManualPool>;
+
+// Record n carries n in its intensity, so every point can be traced back.
+PacketBuilder tracedPacket(std::initializer_list<int> markers = {}) {
+  PacketBuilder packet;
+  for (int n = 0; n < 149; ++n) {
+    packet.record(n, static_cast<uint16_t>(n), n % 4, 0, 5000, static_cast<uint8_t>(n));
+  }
+  for (const int n : markers) {
+    packet.marker(n);
+  }
+  return packet;
+}
+
+void feed(StandIn& node, const PacketBuilder& packet, double time) {
+  node.current_packet_time = time;
+  decodeDataPacket<SingleEcho>(node, packet.data(), 0.001f);
+}
+
+std::vector<int> intensities(const testing::Cloud& cloud) {
+  std::vector<int> values;
+  for (const PointXYZIRT& p : cloud.points) {
+    values.push_back(static_cast<int>(p.intensity));
+  }
+  return values;
+}
+
+std::vector<int> range(int first, int last) {
+  std::vector<int> values;
+  for (int v = first; v <= last; ++v) {
+    values.push_back(v);
+  }
+  return values;
+}
+
+std::vector<int> join(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(DataPath, EachCloudHoldsThePointsBetweenTwoMarkers) {
+  StandIn node;
+  node.bindPlain();
+  feed(node, tracedPacket(), 10.0);
+  feed(node, tracedPacket({10}), 10.001);
+  ASSERT_EQ(node.thread_pool->tasks.size(), 1u);
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 1u);
+  // The first frame holds everything since start.
+  EXPECT_EQ(intensities(*node.published[0].cloud), join(range(0, 148), range(0, 9)));
+  EXPECT_EQ(node.published[0].cloud->width, 159u);
+  EXPECT_EQ(node.published[0].stamp_time, 10.0 + 10 * ((10.001 - 10.0) * 0.006711409));
+  EXPECT_EQ(intensities(*node.current_cloud), range(11, 148));
+  EXPECT_EQ(intensities(*node.next_cloud), range(11, 148));
+  EXPECT_EQ(node.current_cloud->width, 138u);
+}
+
+TEST(DataPath, TwoMarkersInOnePacketHandOverTwiceAndTheNewerFrameGoesOut) {
+  StandIn node;
+  node.bindPlain();
+  feed(node, tracedPacket(), 5.0);
+  feed(node, tracedPacket({100, 120}), 5.001);
+  // Two hand-overs, two tasks; by the time they run the second frame has
+  // replaced the first, which is dropped, and it is published once.
+  ASSERT_EQ(node.thread_pool->tasks.size(), 2u);
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 1u);
+  EXPECT_EQ(intensities(*node.published[0].cloud), range(101, 119));
+  EXPECT_EQ(node.published[0].stamp_time, 5.0 + 120 * ((5.001 - 5.0) * 0.006711409));
+  EXPECT_EQ(intensities(*node.current_cloud), range(121, 148));
+}
+
+TEST(DataPath, FramePairModeSpansTwoIntervals) {
+  StandIn node;
+  node.bindPlain();
+  node.frame_pair_mode = true;
+  feed(node, tracedPacket({50}), 1.0);
+  EXPECT_TRUE(node.thread_pool->tasks.empty());  // nothing is complete at the first marker
+  feed(node, tracedPacket({30}), 1.001);
+  ASSERT_EQ(node.thread_pool->tasks.size(), 1u);
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 1u);
+  // Every point received since start: both intervals, each timed from its own marker.
+  const testing::Cloud& cloud = *node.published[0].cloud;
+  EXPECT_EQ(intensities(cloud), join(join(range(0, 49), range(51, 148)), range(0, 29)));
+  EXPECT_EQ(cloud.points[50].timestamp, 0.0f);  // record 51 of the first packet
+  feed(node, tracedPacket({0}), 1.002);
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 2u);
+  EXPECT_EQ(intensities(*node.published[1].cloud),
+            join(join(range(51, 148), range(0, 29)), range(31, 148)));
+}
+
+TEST(DataPath, FramePairModeMayStartWhileRunning) {
+  StandIn node;
+  node.bindPlain();
+  feed(node, tracedPacket({100}), 1.0);
+  node.frame_pair_mode = true;
+  node.thread_pool->runAll();
+  feed(node, tracedPacket({20}), 1.001);
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 2u);
+  EXPECT_EQ(intensities(*node.published[1].cloud), join(range(101, 148), range(0, 19)));
+}
+
+TEST(DataPath, FirstPacketUsesAZeroTimeStep) {
+  StandIn node;
+  node.bindPlain();
+  feed(node, tracedPacket({5}), 1000.0);
+  EXPECT_EQ(node.frame_start_time, 1000.0);
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 1u);
+  EXPECT_EQ(node.published[0].stamp_time, 1000.0);
+  for (const PointXYZIRT& p : node.current_cloud->points) {
+    EXPECT_EQ(p.timestamp, 0.0f);
+  }
+  // From the second packet on, the step follows the packet times.
+  feed(node, tracedPacket(), 1000.5);
+  const double delta = 0.5 * 0.006711409;
+  const PointXYZIRT& last = node.current_cloud->points.back();
+  EXPECT_EQ(last.timestamp, static_cast<float>(1000.0 + 149 * delta - 1000.0));
+}
+
+TEST(DataPath, CloudsReserveOnceTheyKnowTheFrameSize) {
+  StandIn node;
+  node.bindPlain();
+  auto frame = [&](double time) {
+    feed(node, tracedPacket({0}), time);
+    const PointXYZIRT* current = node.current_cloud->points.data();
+    const PointXYZIRT* next = node.next_cloud->points.data();
+    bool moved = false;
+    for (int p = 1; p < 20; ++p) {
+      feed(node, tracedPacket(), time + p * 0.001);
+      moved = moved || node.current_cloud->points.data() != current ||
+              node.next_cloud->points.data() != next;
+    }
+    return moved;
+  };
+  frame(1.0);
+  frame(2.0);  // the first complete frame size is known from here on
+  EXPECT_FALSE(frame(3.0));
+  EXPECT_GE(node.current_cloud->points.capacity(), 148u + 19u * 149u);
+}
+
+}  // namespace
+}  // namespace tervane_driver
