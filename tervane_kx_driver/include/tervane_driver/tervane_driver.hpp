@@ -15,6 +15,7 @@
 #include <std_msgs/msg/string.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tervane_driver/run_flag.hpp"
 #include "tervane_kx_driver/msg/tervane_kx_packet.hpp"
@@ -139,6 +140,9 @@ class tervaneDriver : public rclcpp::Node {
   std::array<double, kTableSize> sin_table{};
   std::array<double, 4> tilt_cos{};
   std::array<double, 4> tilt_sin{};
+  // The mirror model's terms per line and vertical entry, worked out from the
+  // final tilt tables at the first conversion that needs them.
+  std::vector<double> mirror_terms;
 
   // Frame assembly; cloud_mutex guards publish_cloud and publish_stamp_time.
   std::shared_ptr<PointCloudXYZIRT> current_cloud;
