@@ -1,0 +1,75 @@
+// The acquisition thread: one data packet per cycle, stamped and decoded on
+// this thread with no queue in between, and the packet-loss check that the
+// decoders run first.
+#include <chrono>
+#include <memory>
+#include <std_msgs/msg/int64.hpp>
+#include <thread>
+
+#include "tervane_driver/input.hpp"
+#include "tervane_driver/packet_decoding.hpp"
+#include "tervane_driver/tervane_driver.hpp"
+
+namespace tervane_driver {
+
+namespace {
+
+// Rest after the source has said that no packet will come.
+constexpr std::chrono::milliseconds kEndOfInputPause{100};
+
+}  // namespace
+
+void tervaneDriver::pollThread() {
+  while (keepRunning()) {
+    if (!polling()) {
+      // A finished replay, or a capture that cannot be read, answers at once
+      // every time; resting keeps the loop from taking a whole core and from
+      // repeating the source's message as fast as it can be printed.
+      std::this_thread::sleep_for(kEndOfInputPause);
+    }
+  }
+}
+
+bool tervaneDriver::polling() {
+  auto packet = std::make_unique<TervaneKxPacket>();
+  int result = msop_input->getPacket(packet);
+  while (result > 0) {
+    // A silent device keeps the cycle here; only the node's own stop request
+    // ends it, so that the destructor can join this thread.
+    if (stop_requested.load()) {
+      return false;
+    }
+    result = msop_input->getPacket(packet);
+  }
+  if (result < 0) {
+    return false;
+  }
+
+  if (time_synchronization) {
+    packet_time = rclcpp::Time(deviceTimeNanoseconds(packet->data.data()), RCL_SYSTEM_TIME);
+    packet->stamp = packet_time;
+    current_packet_time = packet_time.seconds();
+  } else {
+    const rclcpp::Time received = now();
+    packet->stamp = received;
+    current_packet_time = received.seconds();
+  }
+
+  packet_process(packet);
+  return true;
+}
+
+void tervaneDriver::checkPacketLoss(const std::unique_ptr<TervaneKxPacket>& packet, int offset,
+                                    int count) {
+  current_packet_number = static_cast<int64_t>(readBigEndian(packet->data.data() + offset, count));
+  const int64_t lost = lostPackets(last_packet_number, current_packet_number);
+  if (lost > 0) {
+    total_packet_loss += lost;
+    std_msgs::msg::Int64 message;
+    message.data = total_packet_loss;
+    packet_loss_pub->publish(message);
+  }
+  last_packet_number = current_packet_number;
+}
+
+}  // namespace tervane_driver

@@ -1,0 +1,59 @@
+// The two conversions bound into convert_coordinate, and the publication of a
+// completed frame, which runs on a pool worker.
+#include <pcl_conversions/pcl_conversions.h>
+
+#include <mutex>
+#include <sensor_msgs/msg/point_cloud2.hpp>
+
+#include "tervane_driver/coordinate_conversion.hpp"
+#include "tervane_driver/firing.hpp"
+#include "tervane_driver/frame_assembly.hpp"
+#include "tervane_driver/point_types.hpp"
+#include "tervane_driver/tervane_driver.hpp"
+
+namespace tervane_driver {
+
+// Vertical offset of the mirror model, degrees; the variant's is 10.82.
+float m_offset = 6.37f;
+
+int32_t tervaneDriver::convertCoordinate(const Firing& lidardata) {
+  appendPoint(*current_cloud, *next_cloud,
+              sphericalToCartesian(lidardata, cos_table.data(), sin_table.data()), lidardata);
+  return 0;
+}
+
+int32_t tervaneDriver::convertCoordinateDistortion(const Firing& lidardata) {
+  // The tilt tables are final once acquisition runs (the variant switch is
+  // made at start-up), so the terms are worked out once, here.
+  if (mirror_terms.empty()) {
+    mirror_terms.resize(kMirrorTermsSize);
+    fillMirrorTerms(mirror_terms.data(), cos_table.data(), sin_table.data(), tilt_cos.data(),
+                    tilt_sin.data());
+  }
+  appendPoint(*current_cloud, *next_cloud,
+              mirrorToCartesianTabled(lidardata, cos_table.data(), sin_table.data(),
+                                      mirror_terms.data(), m_offset),
+              lidardata);
+  return 0;
+}
+
+void tervaneDriver::publishPointCloud() {
+  if (!difop_ready.load()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(cloud_mutex);
+  // Another task queued for an earlier hand-over may already have sent this
+  // frame.
+  if (!publish_pending) {
+    return;
+  }
+  publish_pending = false;
+  publish_cloud->header.frame_id = frame_id;
+  publish_cloud->height = 1;
+  sensor_msgs::msg::PointCloud2 message;
+  pcl::toROSMsg(*publish_cloud, message);
+  message.header.stamp = rclcpp::Time(cloudStampNanoseconds(publish_stamp_time), RCL_SYSTEM_TIME);
+  pointcloud_pub->publish(message);
+}
+
+}  // namespace tervane_driver
