@@ -69,14 +69,16 @@ std::set<unsigned> boundUdpPorts() {
   return ports;
 }
 
-// The shared-memory files a process has mapped.
+// The shared-memory segments a process has mapped. Port files are left out:
+// /dev/shm is not private to a network namespace, so a participant of another
+// namespace may be using the same port file.
 std::set<std::string> sharedMemoryOf(pid_t pid) {
   std::set<std::string> files;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::string line;
   while (std::getline(maps, line)) {
     const auto at = line.find("/dev/shm/");
-    if (at != std::string::npos) {
+    if (at != std::string::npos && line.find("/dev/shm/fastrtps_port", at) == std::string::npos) {
       files.insert(line.substr(at));
     }
   }
