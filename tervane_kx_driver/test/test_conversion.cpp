@@ -105,15 +105,16 @@ TEST(SphericalPoint, AxesAndSigns) {
   EXPECT_EQ(below.timestamp, 0.0123f);
 }
 
-// One decoded record per line, through each conversion; expected floats
-// worked from the formulas in double with float results.
+// One decoded record per line, through each conversion; the expected
+// doubles were worked from the formulas independently of this code (every
+// operation in its order, no contraction), the floats are their roundings.
 struct Golden {
   int line;
   uint16_t azimuth;
   int vertical;
   uint32_t distance;
-  float spherical[3];
-  float mirror[3];
+  double spherical[3];
+  double mirror[3];
 };
 
 const Golden kDefaultGolden[] = {
@@ -121,26 +122,26 @@ const Golden kDefaultGolden[] = {
      0x3039,
      150,
      25000,
-     {0x1.4da1eep+4f, -0x1.b8d0f2p+3f, 0x1.4f10a2p-1f},
-     {0x1.46933ap+4f, -0x1.9c9164p+3f, 0x1.9f9bcap+2f}},
+     {0x1.4da1ed0518cap+4, -0x1.b8d0f162628bp+3, 0x1.4f10a17973f84p-1},
+     {0x1.469339aa688a1p+4, -0x1.9c916444f9eb1p+3, 0x1.9f9bc9843f418p+2}},
     {1,
      0xEE29,
      -300,
      7321,
-     {-0x1.4eb3eep+2f, 0x1.46f714p+2f, -0x1.8858e2p-2f},
-     {-0x1.4e8696p+2f, 0x1.452d96p+2f, 0x1.5b5bbcp-1f}},
+     {-0x1.4eb3edc71c6c5p+2, 0x1.46f713a1e2245p+2, -0x1.8858e2521ba1fp-2},
+     {-0x1.4e8695c87383ap+2, 0x1.452d95f2e9a47p+2, 0x1.5b5bbc2df818dp-1}},
     {2,
      0x8000,
      1234,
      123456,
-     {0x1.01d9ccp+6f, 0x1.97b8d6p+6f, 0x1.a62536p+4f},
-     {0x1.6f8b34p+5f, 0x1.774726p+6f, 0x1.072a9ap+6f}},
+     {0x1.01d9cbf4b983cp+6, 0x1.97b8d5e220dabp+6, 0x1.a625364ecc464p+4},
+     {0x1.6f8b33ccfc5fp+5, 0x1.7747255fa7f04p+6, 0x1.072a9a234ce35p+6}},
     {3,
      0x464F,
      -8192,
      999999,
-     {0x1.91ecd6p-6f, -0x1.191c6ap+7f, -0x1.ef0932p+9f},
-     {0x1.9924e4p+9f, -0x1.a1642cp+8f, -0x1.8b347cp+8f}},
+     {0x1.91ecd5198ff9cp-6, -0x1.191c6a9007c93p+7, -0x1.ef093136596a6p+9},
+     {0x1.9924e317f096fp+9, -0x1.a1642c08fce7bp+8, -0x1.8b347c0abb0f2p+8}},
 };
 
 // The variant's geometry: distance scale 0.004, offset 10.82, lines 1 and 2
@@ -150,26 +151,26 @@ const Golden kVariantGolden[] = {
      0x3039,
      150,
      25000,
-     {0x1.4dbd6cp+6f, -0x1.b8f546p+5f, 0x1.4aa206p-1f},
-     {0x1.403126p+6f, -0x1.8304cap+5f, 0x1.1b1044p+5f}},
+     {0x1.4dbd6c1876854p+6, -0x1.b8f545da15895p+5, 0x1.4aa205c7b0667p-1},
+     {0x1.403126373d84ap+6, -0x1.8304caed5e4bbp+5, 0x1.1b10440ac0fbep+5}},
     {1,
      0xEE29,
      -300,
      7321,
-     {-0x1.4f222ap+4f, 0x1.4762c4p+4f, -0x1.8883ecp-2f},
-     {-0x1.4814dep+4f, 0x1.2e34b8p+4f, 0x1.1ed404p+3f}},
+     {-0x1.4f222a7e7612ep+4, 0x1.4762c3f03b73dp+4, -0x1.8883ec5367e5bp-2},
+     {-0x1.4814dec86d9c1p+4, 0x1.2e34b830b6a05p+4, 0x1.1ed403380f7ddp+3}},
     {2,
      0x8000,
      1234,
      123456,
-     {0x1.07914ep+8f, 0x1.a0c2fcp+8f, 0x1.a8885cp+4f},
-     {0x1.bc0674p+7f, 0x1.8b58a2p+8f, 0x1.874648p+7f}},
+     {0x1.07914e7b8d74cp+8, 0x1.a0c2fc1eb299ap+8, 0x1.a8885c5674225p+4},
+     {0x1.bc06743e3d4b4p+7, 0x1.8b58a28a6ba59p+8, 0x1.8746479591513p+7}},
     {3,
      0x464F,
      -8192,
      999999,
-     {0x1.4ed9c6p-1f, -0x1.d4659p+11f, -0x1.5de14cp+10f},
-     {0x1.ced45cp+6f, -0x1.daeaf8p+11f, -0x1.3767d6p+10f}},
+     {0x1.4ed9c559f8f7p-1, -0x1.d4658fb887f8ep+11, -0x1.5de14b7ac1097p+10},
+     {0x1.ced45b9ff748ep+6, -0x1.daeaf7c71d55dp+11, -0x1.3767d5f56e8b9p+10}},
 };
 
 void checkGolden(const Golden (&cases)[4], bool variant, float distance_acc, double scale,
@@ -192,20 +193,28 @@ void checkGolden(const Golden (&cases)[4], bool variant, float distance_acc, dou
         packet.data(), settings, 0.0, 0.0, frame_start,
         [&](const Firing& f) { firings.push_back(f); }, [] {});
     ASSERT_EQ(firings.size(), 1u);
-    const PointXYZIRT s = sphericalPoint(firings[0], t.cos_table.data(), t.sin_table.data());
+    const Cartesian s = sphericalToCartesian(firings[0], t.cos_table.data(), t.sin_table.data());
     EXPECT_EQ(s.x, g.spherical[0]);
     EXPECT_EQ(s.y, g.spherical[1]);
     EXPECT_EQ(s.z, g.spherical[2]);
-    const PointXYZIRT m = mirrorPoint(firings[0], t.cos_table.data(), t.sin_table.data(),
-                                      t.tilt_cos.data(), t.tilt_sin.data(), offset);
-    EXPECT_EQ(m.x, g.mirror[0]);
-    EXPECT_EQ(m.y, g.mirror[1]);
-    EXPECT_EQ(m.z, g.mirror[2]);
+    const PointXYZIRT p = makePoint(s, firings[0]);
+    EXPECT_EQ(p.x, static_cast<float>(g.spherical[0]));
+    EXPECT_EQ(p.y, static_cast<float>(g.spherical[1]));
+    EXPECT_EQ(p.z, static_cast<float>(g.spherical[2]));
+    const Cartesian direct = mirrorToCartesian(firings[0], t.cos_table.data(), t.sin_table.data(),
+                                               t.tilt_cos.data(), t.tilt_sin.data(), offset);
+    EXPECT_EQ(direct.x, g.mirror[0]);
+    EXPECT_EQ(direct.y, g.mirror[1]);
+    EXPECT_EQ(direct.z, g.mirror[2]);
     const Cartesian tabled = mirrorToCartesianTabled(firings[0], t.cos_table.data(),
                                                      t.sin_table.data(), t.mirror.data(), offset);
-    EXPECT_EQ(static_cast<float>(tabled.x), g.mirror[0]);
-    EXPECT_EQ(static_cast<float>(tabled.y), g.mirror[1]);
-    EXPECT_EQ(static_cast<float>(tabled.z), g.mirror[2]);
+    EXPECT_EQ(tabled.x, g.mirror[0]);
+    EXPECT_EQ(tabled.y, g.mirror[1]);
+    EXPECT_EQ(tabled.z, g.mirror[2]);
+    const PointXYZIRT m = makePoint(tabled, firings[0]);
+    EXPECT_EQ(m.x, static_cast<float>(g.mirror[0]));
+    EXPECT_EQ(m.y, static_cast<float>(g.mirror[1]));
+    EXPECT_EQ(m.z, static_cast<float>(g.mirror[2]));
     EXPECT_EQ(m.ring, g.line);
     EXPECT_EQ(m.intensity, 200.0f);
   }
