@@ -139,8 +139,8 @@ std::shared_ptr<tervaneDriver> makeNode(const std::string& device_ip = kDeviceAd
       rclcpp::Parameter("output_time_source", false),
   });
   auto node = std::make_shared<tervaneDriver>(options);
-  node->loadParameters();
-  node->createRosIO();
+  EXPECT_TRUE(node->loadParameters());
+  EXPECT_TRUE(node->createRosIO());
   return node;
 }
 
@@ -248,13 +248,15 @@ class ConfigServices : public testing::Test {
 
   // Sends `packet` as device information and waits until the node holds it, ready.
   void store(const Packet& packet) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The flag is cleared first: seeing it come back means the device-information thread has
+    // finished with this very packet, so no late arrival can set it again behind the next
+    // command. One packet at a time for the same reason; loopback does not lose it.
+    node->difop_ready = false;
+    device.sendDifop(packet);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      device.sendDifop(packet);
-      for (int i = 0; i < 20; ++i) {
-        if (node->difop_ready && node->difopSnapshot() == packet) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      if (node->difop_ready && node->difopSnapshot() == packet) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     FAIL() << "the node did not take the device-information packet";
   }
@@ -606,45 +608,53 @@ bool onlyLoopback() {
   return only_lo;
 }
 
-// The socket sources take device information only from `device_ip`, which here is not an
-// address the test can send from, so the stored packet is put in place as the
-// device-information thread would.
+// Put in place as the device-information thread would, for a `device_ip` that the test cannot
+// send from.
 void storeDirectly(tervaneDriver& node, const Packet& packet) {
   std::lock_guard<std::mutex> lock(node.difop_mutex);
   node.difop_data = packet;
   node.difop_ready = true;
 }
 
+// The lines a handler prints when its command could not be sent: those before the send, then
+// the failure, and no success lines.
+std::vector<std::string> failedSendLines(const ServiceCase& s, const std::string& error) {
+  std::vector<std::string> expected;
+  if (std::string(s.service) == "set_time_service") expected.push_back(kTimeStart);
+  expected.push_back(line(kRed, error));
+  return expected;
+}
+
 }  // namespace
 
-TEST(ConfigServicesSend, FailedSendAnswersFalse) {
-  struct Case {
-    std::string device_ip;
-    std::string error;
-  };
-  std::vector<Case> cases = {
-      {"not-an-address",
-       "Can not send the lidar command: invalid lidar address \"not-an-address\""},
-      {"192.168.1", "Can not send the lidar command: invalid lidar address \"192.168.1\""},
-  };
-  if (onlyLoopback()) {
-    cases.push_back(
-        {"10.0.0.1", "Can not send the lidar command to 10.0.0.1: Network is unreachable"});
+// An empty `device_ip` takes device information from any sender, but gives the commands no
+// destination.
+TEST_F(ConfigServices, SendWithoutDestinationAnswersFalse) {
+  node.reset();
+  node = makeNode("");
+  for (const ServiceCase& s : serviceTable()) {
+    SCOPED_TRACE(s.service);
+    store(storedPacket());
+    const auto [result, out] = captured([&] { return s.accepted(*node); });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(joined(out), joined(failedSendLines(
+                               s, "Can not send the lidar command: invalid lidar address \"\"")));
+    EXPECT_TRUE(device.nothingReceived());
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.device_ip);
-    auto node = makeNode(c.device_ip);
-    for (const ServiceCase& s : serviceTable()) {
-      SCOPED_TRACE(s.service);
-      storeDirectly(*node, storedPacket());
-      const auto [result, out] = captured([&] { return s.accepted(*node); });
-      EXPECT_FALSE(result);
-      // The lines before the send, then the failure; no success lines.
-      std::vector<std::string> expected;
-      if (std::string(s.service) == "set_time_service") expected.push_back(kTimeStart);
-      expected.push_back(line(kRed, c.error));
-      EXPECT_EQ(joined(out), joined(expected));
-    }
+}
+
+TEST(ConfigServicesSend, UnreachableDeviceAnswersFalse) {
+  // Only where a datagram to 10.0.0.1 cannot leave the machine.
+  if (!onlyLoopback()) GTEST_SKIP() << "not in a private network namespace";
+  auto node = makeNode("10.0.0.1");
+  for (const ServiceCase& s : serviceTable()) {
+    SCOPED_TRACE(s.service);
+    storeDirectly(*node, storedPacket());
+    const auto [result, out] = captured([&] { return s.accepted(*node); });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(joined(out),
+              joined(failedSendLines(
+                  s, "Can not send the lidar command to 10.0.0.1: Network is unreachable")));
   }
 }
 
