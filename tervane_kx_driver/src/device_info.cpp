@@ -96,8 +96,11 @@ void tervaneDriver::difopPoll() {
       frame_pair_mode = true;
     }
     {
+      // The packet and its ready state change together: a network command that
+      // used up this packet cannot find it ready again.
       std::lock_guard<std::mutex> lock(difop_mutex);
       std::copy(packet->data.begin(), packet->data.end(), difop_data.begin());
+      difop_ready = true;
     }
     difop_gate_word = di::gateWord(data);
     vertical_angle_scale =
@@ -114,7 +117,6 @@ void tervaneDriver::difopPoll() {
         publish_failure_reported = true;
       }
     }
-    difop_ready = true;
   }
 }
 
