@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 namespace tervane_driver {
@@ -165,17 +166,30 @@ void drawScaleBar(cairo_t* cr, const Panel& p) {
   text(cr, x + length * p.scale / 2, y - 9, metres(length) + " m", 12, 0.5);
 }
 
-template <typename U, typename V>
+// Points are drawn in layers, farthest from the viewer first (`depth_of` larger is farther), so
+// that near objects stay visible in front of walls; within a layer one path per colour bin.
+template <typename U, typename V, typename D>
 void drawPoints(cairo_t* cr, const Panel& p, const std::vector<PicturePoint>& points,
-                Colouring colouring, U u_of, V v_of, double size) {
+                Colouring colouring, U u_of, V v_of, D depth_of, double size) {
   cairo_save(cr);
   cairo_rectangle(cr, p.x0, p.y0, p.width(), p.height());
   cairo_clip(cr);
-  std::vector<std::vector<const PicturePoint*>> bins(kBins);
-  for (const auto& pt : points) bins[binOf(pt, colouring)].push_back(&pt);
-  for (int b = 0; b < kBins; ++b) {
+  constexpr int kLayers = 6;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (const auto& pt : points) {
+    lo = std::min(lo, static_cast<double>(depth_of(pt)));
+    hi = std::max(hi, static_cast<double>(depth_of(pt)));
+  }
+  const double span = std::max(1e-6, hi - lo);
+  std::vector<std::vector<const PicturePoint*>> bins(kBins * kLayers);
+  for (const auto& pt : points) {
+    const int layer = std::min(kLayers - 1, static_cast<int>((hi - depth_of(pt)) / span * kLayers));
+    bins[layer * kBins + binOf(pt, colouring)].push_back(&pt);
+  }
+  for (size_t b = 0; b < bins.size(); ++b) {
     if (bins[b].empty()) continue;
-    const Colour c = binColour(b, colouring);
+    const Colour c = binColour(static_cast<int>(b % kBins), colouring);
     cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.9);
     for (const PicturePoint* pt : bins[b]) {
       cairo_rectangle(cr, p.px(u_of(*pt)) - size / 2, p.py(v_of(*pt)) - size / 2, size, size);
@@ -290,14 +304,26 @@ bool writeCloudPicture(const std::vector<PicturePoint>& points, const std::strin
   drawPanel(cr, top, "x (m)", "y (m)", "top view");
   drawPoints(
       cr, top, points, options.colouring, [](const PicturePoint& p) { return p.x; },
-      [](const PicturePoint& p) { return p.y; }, std::max(1.2, top.scale * 0.08));
+      [](const PicturePoint& p) { return p.y; }, [](const PicturePoint& p) { return -p.z; },
+      std::max(1.2, top.scale * 0.08));
   drawSensor(cr, top.px(0), top.py(0), true);
   drawScaleBar(cr, top);
 
-  drawPanel(cr, side, "y (m)", "z (m)", "side view");
+  std::vector<PicturePoint> corridor;
+  if (options.side_corridor > 0) {
+    for (const auto& p : points) {
+      if (std::fabs(p.x) <= options.side_corridor) corridor.push_back(p);
+    }
+  }
+  const std::vector<PicturePoint>& side_points = options.side_corridor > 0 ? corridor : points;
+  drawPanel(cr, side, "y (m)", "z (m)",
+            options.side_corridor > 0
+                ? "side view (points with |x| up to " + metres(options.side_corridor) + " m)"
+                : "side view");
   drawPoints(
-      cr, side, points, options.colouring, [](const PicturePoint& p) { return p.y; },
-      [](const PicturePoint& p) { return p.z; }, std::max(1.2, side.scale * 0.06));
+      cr, side, side_points, options.colouring, [](const PicturePoint& p) { return p.y; },
+      [](const PicturePoint& p) { return p.z; },
+      [](const PicturePoint& p) { return std::fabs(p.x); }, std::max(1.2, side.scale * 0.06));
   drawSensor(cr, side.px(0), side.py(0), false);
   drawScaleBar(cr, side);
 

@@ -25,6 +25,9 @@ struct PictureOptions {
   std::string title;     // first line of the caption
   std::string subtitle;  // second line (stamp, topic, ...)
   int width = 1400;      // pixels; the height follows from the cloud's extent
+  // The side view shows the points within this distance of the y-z plane (0: all), so that
+  // walls to the left and right do not hide what lies ahead.
+  double side_corridor = 15.0;
 };
 
 // Writes the picture; false with `error` set when cairo cannot write the file.
