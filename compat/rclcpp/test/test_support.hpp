@@ -91,7 +91,7 @@ class Process {
 
 // Spins the node until pred() holds or the timeout passes; returns pred().
 inline bool spinUntil(rclcpp::Node::SharedPtr node, const std::function<bool()>& pred,
-                      std::chrono::seconds timeout = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   rclcpp::ExecutorOptions options;
   options.context = node->get_node_transport()->context();
   rclcpp::executors::SingleThreadedExecutor exec(options);

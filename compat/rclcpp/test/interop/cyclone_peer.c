@@ -1,0 +1,108 @@
+/* An independent DDS peer for the interop test, on Cyclone DDS: it knows nothing of our code,
+ * only ROS 2's wire conventions (rt/ topic prefix, pkg::msg::dds_::Type_ type names, plain CDR).
+ * It takes `count` clouds of `points` points from rt/interop_cloud and checks every byte, then
+ * publishes std_msgs/String samples on rt/interop_text. Exit status 0 when all were right. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dds/dds.h"
+#include "ros2_types.h"
+
+static const char* kNames[] = {"x", "y", "z", "intensity", "ring", "timestamp"};
+static const uint8_t kTypes[] = {7, 7, 7, 7, 4, 8};
+static const uint32_t kOffsets[] = {0, 4, 8, 16, 20, 24};
+
+/* The same content the C++ side generates for (points, seed). */
+static int check_cloud(const sensor_msgs_msg_dds__PointCloud2_* c, uint32_t points) {
+  unsigned seed = 0;
+  if (sscanf(c->header.frame_id, "kx_frame_%u", &seed) != 1) return 0;
+  if (c->header.stamp.sec != (int32_t)(1700000000 + seed)) return 0;
+  if (c->header.stamp.nanosec != 123456789u + seed) return 0;
+  if (c->height != 1 || c->width != points || c->is_bigendian) return 0;
+  if (c->point_step != 32 || c->row_step != 32 * points) return 0;
+  if (c->is_dense != ((seed % 2) == 0)) return 0;
+  if (c->fields._length != 6) return 0;
+  for (uint32_t i = 0; i < 6; ++i) {
+    const sensor_msgs_msg_dds__PointField_* f = &c->fields._buffer[i];
+    if (strcmp(f->name, kNames[i]) != 0 || f->offset != kOffsets[i] || f->datatype != kTypes[i] ||
+        f->count != 1) {
+      return 0;
+    }
+  }
+  if (c->data._length != 32 * points) return 0;
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint32_t i = 0; i < c->data._length; ++i) {
+    x = x * 1664525u + 1013904223u;
+    if (c->data._buffer[i] != (uint8_t)(x >> 24)) return 0;
+  }
+  return (int)seed + 1;
+}
+
+int main(int argc, char** argv) {
+  const uint32_t points = argc > 1 ? (uint32_t)strtoul(argv[1], NULL, 0) : 1000;
+  const int count = argc > 2 ? atoi(argv[2]) : 1;
+
+  dds_entity_t pp = dds_create_participant(0, NULL, NULL);
+  if (pp < 0) {
+    fprintf(stderr, "cyclone_peer: no participant: %s\n", dds_strretcode(-pp));
+    return 10;
+  }
+  dds_entity_t cloud_topic =
+      dds_create_topic(pp, &sensor_msgs_msg_dds__PointCloud2__desc, "rt/interop_cloud", NULL, NULL);
+  dds_entity_t text_topic =
+      dds_create_topic(pp, &std_msgs_msg_dds__String__desc, "rt/interop_text", NULL, NULL);
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+  dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 10);
+  dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
+  dds_entity_t reader = dds_create_reader(pp, cloud_topic, qos, NULL);
+  dds_entity_t writer = dds_create_writer(pp, text_topic, qos, NULL);
+  dds_delete_qos(qos);
+  if (reader < 0 || writer < 0) {
+    fprintf(stderr, "cyclone_peer: no reader or writer\n");
+    return 11;
+  }
+
+  /* A volatile reader starts with what is written after both sides know of each other, which
+   * Cyclone may learn later than the Fast-DDS writer: the test keeps publishing until our
+   * answer comes, so missed clouds do not matter, a wrong one does. */
+  int good = 0, bad = 0;
+  const dds_time_t deadline = dds_time() + DDS_SECS(60);
+  while (good < count && dds_time() < deadline) {
+    void* samples[1] = {NULL};
+    dds_sample_info_t info[1];
+    const dds_return_t n = dds_take(reader, samples, info, 1, 1);
+    if (n > 0) {
+      if (info[0].valid_data) {
+        const int seed = check_cloud((const sensor_msgs_msg_dds__PointCloud2_*)samples[0], points);
+        if (seed > 0) {
+          ++good;
+        } else {
+          ++bad;
+        }
+      }
+      dds_return_loan(reader, samples, n);
+      continue;
+    }
+    dds_sleepfor(DDS_MSECS(5));
+  }
+  printf("cyclone_peer: %d good clouds, %d bad\n", good, bad);
+
+  dds_publication_matched_status_t matched;
+  while (dds_time() < deadline) {
+    dds_get_publication_matched_status(writer, &matched);
+    if (matched.current_count > 0) break;
+    dds_sleepfor(DDS_MSECS(10));
+  }
+  char text[64];
+  for (int i = 0; i < 40; ++i) {
+    std_msgs_msg_dds__String_ s;
+    snprintf(text, sizeof text, "hello from cyclone %d", i);
+    s.data = text;
+    dds_write(writer, &s);
+    dds_sleepfor(DDS_MSECS(50));
+  }
+  dds_delete(pp);
+  return (bad == 0 && good >= count) ? 0 : 1;
+}

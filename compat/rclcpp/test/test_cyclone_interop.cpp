@@ -1,0 +1,42 @@
+// Interop with an independent DDS implementation: a Cyclone DDS program that knows only ROS 2's
+// wire conventions reads our clouds by the type name sensor_msgs::msg::dds_::PointCloud2_ and
+// sends us std_msgs::msg::dds_::String_ samples.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "rclcpp/rclcpp.hpp"
+#include "std_msgs/msg/string.hpp"
+#include "test_support.hpp"
+
+using sensor_msgs::msg::PointCloud2;
+using std_msgs::msg::String;
+
+TEST(CycloneInterop, CloudsOutStringsIn) {
+  constexpr uint32_t kPoints = 100000;  // 3.2 MB per cloud, fragmented on the wire
+  constexpr int kClouds = 5;
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("interop");
+  auto pub = node->create_publisher<PointCloud2>("interop_cloud", 10);
+  std::vector<std::string> texts;
+  auto sub = node->create_subscription<String>(
+      "interop_text", 10, [&](const String& msg) { texts.push_back(msg.data); });
+
+  setenv("CYCLONEDDS_URI", "file://" CYCLONE_CONFIG, 1);
+  test_support::Process cyclone({CYCLONE_PEER, std::to_string(kPoints), std::to_string(kClouds)});
+  ASSERT_TRUE(test_support::spinUntil(node, [&] { return pub->get_subscription_count() > 0; }));
+  // Cyclone may learn of our writer a while after we matched its reader, and its volatile
+  // reader skips what came before: publish until it answers, which it does after kClouds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (uint32_t i = 0; texts.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
+    pub->publish(test_support::makeCloud(kPoints, i % 100));
+    test_support::spinUntil(
+        node, [&] { return !texts.empty(); }, std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(cyclone.wait(std::chrono::seconds(60)), 0) << "the Cyclone peer found a cloud wrong";
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0].rfind("hello from cyclone ", 0), 0u) << texts[0];
+  rclcpp::shutdown();
+}
