@@ -100,6 +100,64 @@ class IntrospectionType : public fdds::TopicDataType {
   const MessageMembers& members_;
 };
 
+// rmw_dds_common/msg/ParticipantEntitiesInfo, pre-encoded by the context: the type only moves
+// the bytes. Nothing here reads other participants' entries.
+struct GraphSample {
+  std::vector<uint8_t> payload;  // encapsulation header included
+};
+
+class GraphType : public fdds::TopicDataType {
+ public:
+  GraphType() {
+    setName("rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_");
+    m_isGetKeyDefined = false;
+    auto_fill_type_object(false);
+    auto_fill_type_information(false);
+    m_typeSize = 256;
+  }
+  bool serialize(void* data, rtps::SerializedPayload_t* payload) override {
+    const auto& bytes = static_cast<GraphSample*>(data)->payload;
+    if (bytes.size() > payload->max_size) return false;
+    std::memcpy(payload->data, bytes.data(), bytes.size());
+    payload->length = static_cast<uint32_t>(bytes.size());
+    payload->encapsulation = CDR_LE;
+    return true;
+  }
+  bool deserialize(rtps::SerializedPayload_t*, void*) override { return false; }
+  std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
+    return
+        [data] { return static_cast<uint32_t>(static_cast<GraphSample*>(data)->payload.size()); };
+  }
+  void* createData() override { return new GraphSample(); }
+  void deleteData(void* data) override { delete static_cast<GraphSample*>(data); }
+  bool getKey(void*, rtps::InstanceHandle_t*, bool) override { return false; }
+};
+
+// Plain CDR of ParticipantEntitiesInfo: Gid gid (24 bytes), then the nodes, each two strings
+// and two sequences of 24-byte Gids.
+class GraphEncoder {
+ public:
+  GraphEncoder() : bytes_{0x00, 0x01, 0x00, 0x00} {}
+  void gid(const uint8_t guid[16]) {
+    bytes_.insert(bytes_.end(), guid, guid + 16);
+    bytes_.insert(bytes_.end(), 8, 0);  // a Gid has room for 24 bytes; rmw_fastrtps uses 16
+  }
+  void u32(uint32_t v) {
+    while ((bytes_.size() - 4) % 4) bytes_.push_back(0);
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    bytes_.insert(bytes_.end(), p, p + 4);
+  }
+  void str(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size() + 1));
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    bytes_.push_back(0);
+  }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
 void guid_to_bytes(const rtps::GUID_t& guid, uint8_t out[16]) {
   std::memcpy(out, guid.guidPrefix.value, 12);
   std::memcpy(out + 12, guid.entityId.value, 4);
@@ -400,6 +458,27 @@ DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_env
     stop_janitor();
     throw std::runtime_error("could not create the DDS publisher and subscriber");
   }
+
+  // The node graph, as rmw_fastrtps publishes it: no rt/ prefix, the last entry kept for late
+  // joiners. Without it a peer still sees our topics, only not which node they belong to.
+  fdds::TypeSupport graph_type(new GraphType());
+  if (graph_type.register_type(participant_) == ReturnCode::RETCODE_OK) {
+    graph_topic_ = participant_->create_topic("ros_discovery_info", graph_type.get_type_name(),
+                                              fdds::TOPIC_QOS_DEFAULT);
+  }
+  if (graph_topic_) {
+    fdds::DataWriterQos wq = publisher_->get_default_datawriter_qos();
+    wq.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+    wq.data_sharing().off();
+    wq.publish_mode().kind = fdds::SYNCHRONOUS_PUBLISH_MODE;
+    wq.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    wq.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+    wq.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+    wq.history().depth = 1;
+    graph_writer_ = publisher_->create_datawriter(graph_topic_, wq);
+  }
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  publish_graph();
 }
 
 DdsContext::~DdsContext() {
@@ -415,6 +494,65 @@ void DdsContext::request_shm_cleanup() {
     janitor_requested_ = true;
   }
   janitor_cv_.notify_all();
+}
+
+uint64_t DdsContext::graph_add_node(const std::string& namespace_, const std::string& name) {
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  const uint64_t id = next_node_id_++;
+  graph_[id] = GraphNode{namespace_, name, {}, {}};
+  publish_graph();
+  return id;
+}
+
+void DdsContext::graph_remove_node(uint64_t node_id) {
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  if (graph_.erase(node_id)) publish_graph();
+}
+
+void DdsContext::graph_add_endpoint(uint64_t node_id, const uint8_t guid[16], bool is_reader) {
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  auto it = graph_.find(node_id);
+  if (it == graph_.end()) return;
+  std::array<uint8_t, 16> g;
+  std::memcpy(g.data(), guid, 16);
+  (is_reader ? it->second.readers : it->second.writers).push_back(g);
+  publish_graph();
+}
+
+void DdsContext::graph_remove_endpoint(const uint8_t guid[16]) {
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  std::array<uint8_t, 16> g;
+  std::memcpy(g.data(), guid, 16);
+  for (auto& entry : graph_) {
+    for (auto* list : {&entry.second.readers, &entry.second.writers}) {
+      auto it = std::find(list->begin(), list->end(), g);
+      if (it != list->end()) {
+        list->erase(it);
+        publish_graph();
+        return;
+      }
+    }
+  }
+}
+
+void DdsContext::publish_graph() {
+  if (!graph_writer_) return;
+  GraphEncoder e;
+  uint8_t participant_guid[16];
+  guid_to_bytes(participant_->guid(), participant_guid);
+  e.gid(participant_guid);
+  e.u32(static_cast<uint32_t>(graph_.size()));
+  for (const auto& entry : graph_) {
+    const GraphNode& node = entry.second;
+    e.str(node.namespace_);
+    e.str(node.name);
+    for (const auto* list : {&node.readers, &node.writers}) {
+      e.u32(static_cast<uint32_t>(list->size()));
+      for (const auto& g : *list) e.gid(g.data());
+    }
+  }
+  GraphSample sample{std::move(e.bytes())};
+  graph_writer_->write(&sample);
 }
 
 void DdsContext::stop_janitor() {
@@ -538,9 +676,17 @@ DdsWriter::DdsWriter(std::shared_ptr<DdsContext> context, const EndpointSpec& sp
     impl_->context->release_topic(impl_->topic);
     throw std::runtime_error("could not create a DDS writer on '" + spec.topic + "'");
   }
+  if (spec.node_id) {
+    uint8_t g[16];
+    guid(g);
+    impl_->context->graph_add_endpoint(spec.node_id, g, false);
+  }
 }
 
 DdsWriter::~DdsWriter() {
+  uint8_t g[16];
+  guid(g);
+  impl_->context->graph_remove_endpoint(g);
   impl_->writer->set_listener(nullptr);
   impl_->context->publisher()->delete_datawriter(impl_->writer);
   impl_->context->release_topic(impl_->topic);
@@ -620,9 +766,17 @@ DdsReader::DdsReader(std::shared_ptr<DdsContext> context, const EndpointSpec& sp
     impl_->context->release_topic(impl_->topic);
     throw std::runtime_error("could not create a DDS reader on '" + spec.topic + "'");
   }
+  if (spec.node_id) {
+    uint8_t g[16];
+    guid(g);
+    impl_->context->graph_add_endpoint(spec.node_id, g, true);
+  }
 }
 
 DdsReader::~DdsReader() {
+  uint8_t g[16];
+  guid(g);
+  impl_->context->graph_remove_endpoint(g);
   impl_->reader->set_listener(nullptr);
   impl_->context->subscriber()->delete_datareader(impl_->reader);
   impl_->context->release_topic(impl_->topic);

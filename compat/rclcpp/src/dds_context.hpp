@@ -3,6 +3,7 @@
 #ifndef RCLCPP__SRC__DDS_CONTEXT_HPP_
 #define RCLCPP__SRC__DDS_CONTEXT_HPP_
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rosidl_runtime_c/message_type_support_struct.h"
 #include "rosidl_typesupport_introspection_cpp/message_introspection.hpp"
@@ -23,6 +25,7 @@ class DomainParticipant;
 class Publisher;
 class Subscriber;
 class Topic;
+class DataWriter;
 }  // namespace dds
 }  // namespace fastdds
 }  // namespace eprosima
@@ -69,11 +72,26 @@ class DdsContext {
   // Clears what dead participants left in shared memory, soon, off the caller's thread.
   void request_shm_cleanup();
 
+  // The node graph ROS 2 tools read from ros_discovery_info: nodes and the GUIDs of their
+  // readers and writers. Each change republishes this participant's entry.
+  uint64_t graph_add_node(const std::string& namespace_, const std::string& name);
+  void graph_remove_node(uint64_t node_id);
+  void graph_add_endpoint(uint64_t node_id, const uint8_t guid[16], bool is_reader);
+  void graph_remove_endpoint(const uint8_t guid[16]);
+
  private:
   class ParticipantListener;
 
   void janitor();
   void stop_janitor();
+  void publish_graph();  // with graph_mutex_ held
+
+  struct GraphNode {
+    std::string namespace_;
+    std::string name;
+    std::vector<std::array<uint8_t, 16>> readers;
+    std::vector<std::array<uint8_t, 16>> writers;
+  };
 
   struct TopicEntry {
     fdds::Topic* topic;
@@ -90,6 +108,11 @@ class DdsContext {
   std::map<std::string, const MessageMembers*> types_;
 
   std::unique_ptr<ParticipantListener> listener_;
+  std::mutex graph_mutex_;
+  std::map<uint64_t, GraphNode> graph_;
+  uint64_t next_node_id_ = 1;
+  fdds::Topic* graph_topic_ = nullptr;
+  fdds::DataWriter* graph_writer_ = nullptr;
   std::mutex janitor_mutex_;
   std::condition_variable janitor_cv_;
   bool janitor_requested_ = false;

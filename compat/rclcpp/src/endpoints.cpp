@@ -38,17 +38,15 @@ bool is_unknown_guid(const uint8_t guid[16]) {
 
 // ---------------------------------------------------------------------------------------------
 
-PublisherBase::PublisherBase(rclcpp::Context::SharedPtr context,
-                             std::shared_ptr<detail::DdsContext> dds,
+PublisherBase::PublisherBase(const std::shared_ptr<detail::NodeTransport>& node,
                              const rosidl_message_type_support_t* type_support,
                              const std::string& topic_name, const rclcpp::QoS& qos)
-    : context_(std::move(context)),
+    : context_(node->context()),
       topic_name_(topic_name),
       qos_(qos),
-      writer_(
-          std::move(dds),
-          detail::EndpointSpec{type_support, topic_for("rt", topic_name, qos.get_rmw_qos_profile()),
-                               qos.get_rmw_qos_profile()}) {}
+      writer_(node->dds(), detail::EndpointSpec{
+                               type_support, topic_for("rt", topic_name, qos.get_rmw_qos_profile()),
+                               qos.get_rmw_qos_profile(), node->node_id()}) {}
 
 PublisherBase::~PublisherBase() = default;
 
@@ -67,14 +65,14 @@ void PublisherBase::publish_erased(const void* msg) {
 
 // ---------------------------------------------------------------------------------------------
 
-SubscriptionBase::SubscriptionBase(std::shared_ptr<detail::DdsContext> dds,
+SubscriptionBase::SubscriptionBase(const std::shared_ptr<detail::NodeTransport>& node,
                                    const rosidl_message_type_support_t* type_support,
                                    const std::string& topic_name, const rclcpp::QoS& qos)
     : topic_name_(topic_name), qos_(qos) {
   reader_ = std::make_unique<detail::DdsReader>(
-      std::move(dds),
+      node->dds(),
       detail::EndpointSpec{type_support, topic_for("rt", topic_name, qos.get_rmw_qos_profile()),
-                           qos.get_rmw_qos_profile()},
+                           qos.get_rmw_qos_profile(), node->node_id()},
       [this] { mark_ready(); });
 }
 
@@ -88,18 +86,19 @@ rclcpp::QoS SubscriptionBase::get_actual_qos() const { return qos_; }
 
 // ---------------------------------------------------------------------------------------------
 
-ServiceBase::ServiceBase(std::shared_ptr<detail::DdsContext> dds,
+ServiceBase::ServiceBase(const std::shared_ptr<detail::NodeTransport>& node,
                          const rosidl_service_type_support_t* type_support,
                          const std::string& service_name, const rmw_qos_profile_t& qos_profile)
     : service_name_(service_name) {
   const detail::ServiceTypes types = detail::service_message_types(type_support);
   response_writer_ = std::make_unique<detail::DdsWriter>(
-      dds, detail::EndpointSpec{types.response, topic_for("rr", service_name, qos_profile, "Reply"),
-                                qos_profile});
+      node->dds(),
+      detail::EndpointSpec{types.response, topic_for("rr", service_name, qos_profile, "Reply"),
+                           qos_profile, node->node_id()});
   request_reader_ = std::make_unique<detail::DdsReader>(
-      dds,
+      node->dds(),
       detail::EndpointSpec{types.request, topic_for("rq", service_name, qos_profile, "Request"),
-                           qos_profile},
+                           qos_profile, node->node_id()},
       [this] { mark_ready(); });
 }
 
@@ -141,19 +140,20 @@ void ServiceBase::send_response_erased(const rmw_request_id_t& header, const voi
 
 // ---------------------------------------------------------------------------------------------
 
-ClientBase::ClientBase(rclcpp::Context::SharedPtr context, std::shared_ptr<detail::DdsContext> dds,
+ClientBase::ClientBase(const std::shared_ptr<detail::NodeTransport>& node,
                        const rosidl_service_type_support_t* type_support,
                        const std::string& service_name, const rmw_qos_profile_t& qos_profile)
-    : context_(std::move(context)), service_name_(service_name) {
+    : context_(node->context()), service_name_(service_name) {
   const detail::ServiceTypes types = detail::service_message_types(type_support);
   response_reader_ = std::make_unique<detail::DdsReader>(
-      dds,
+      node->dds(),
       detail::EndpointSpec{types.response, topic_for("rr", service_name, qos_profile, "Reply"),
-                           qos_profile},
+                           qos_profile, node->node_id()},
       [this] { mark_ready(); });
   request_writer_ = std::make_unique<detail::DdsWriter>(
-      dds, detail::EndpointSpec{
-               types.request, topic_for("rq", service_name, qos_profile, "Request"), qos_profile});
+      node->dds(),
+      detail::EndpointSpec{types.request, topic_for("rq", service_name, qos_profile, "Request"),
+                           qos_profile, node->node_id()});
   request_writer_->guid(request_writer_guid_);
   response_reader_->guid(response_reader_guid_);
 }

@@ -17,9 +17,11 @@ NodeTransport::NodeTransport(rclcpp::Context::SharedPtr context, std::string nam
       dds_(context_->get_sub_context<DdsContext>(context_->get_domain_id())),
       name_(std::move(name)),
       namespace__(std::move(namespace_)),
-      remaps_(new std::vector<NameRemap>(std::move(remaps))) {}
+      remaps_(new std::vector<NameRemap>(std::move(remaps))) {
+  node_id_ = dds_->graph_add_node(namespace__, name_);
+}
 
-NodeTransport::~NodeTransport() = default;
+NodeTransport::~NodeTransport() { dds_->graph_remove_node(node_id_); }
 
 std::string NodeTransport::resolve_name(const std::string& name, bool is_service) const {
   const std::string expanded = expand_topic_or_service_name(name, name_, namespace__, is_service);

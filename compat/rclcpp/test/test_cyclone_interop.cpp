@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compat_test_interfaces/srv/add_two_ints.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/string.hpp"
 #include "test_support.hpp"
@@ -14,17 +15,24 @@
 using sensor_msgs::msg::PointCloud2;
 using std_msgs::msg::String;
 
-TEST(CycloneInterop, CloudsOutStringsIn) {
+class CycloneInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rclcpp::init(0, nullptr);
+    setenv("CYCLONEDDS_URI", "file://" CYCLONE_CONFIG, 1);
+  }
+  static void TearDownTestSuite() { rclcpp::shutdown(); }
+};
+
+TEST_F(CycloneInterop, CloudsOutStringsIn) {
   constexpr uint32_t kPoints = 100000;  // 3.2 MB per cloud, fragmented on the wire
   constexpr int kClouds = 5;
-  rclcpp::init(0, nullptr);
   auto node = std::make_shared<rclcpp::Node>("interop");
   auto pub = node->create_publisher<PointCloud2>("interop_cloud", 10);
   std::vector<std::string> texts;
   auto sub = node->create_subscription<String>(
       "interop_text", 10, [&](const String& msg) { texts.push_back(msg.data); });
 
-  setenv("CYCLONEDDS_URI", "file://" CYCLONE_CONFIG, 1);
   test_support::Process cyclone({CYCLONE_PEER, std::to_string(kPoints), std::to_string(kClouds)});
   ASSERT_TRUE(test_support::spinUntil(node, [&] { return pub->get_subscription_count() > 0; }));
   // Cyclone may learn of our writer a while after we matched its reader, and its volatile
@@ -38,5 +46,19 @@ TEST(CycloneInterop, CloudsOutStringsIn) {
   EXPECT_EQ(cyclone.wait(std::chrono::seconds(60)), 0) << "the Cyclone peer found a cloud wrong";
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0].rfind("hello from cyclone ", 0), 0u) << texts[0];
-  rclcpp::shutdown();
+}
+
+TEST_F(CycloneInterop, NodeGraphOnRosDiscoveryInfo) {
+  // What `ros2 node list` and `ros2 node info` read: the node, and as its readers a
+  // subscription, a service's request reader and a client's reply reader; as its writers a
+  // publisher, the service's reply writer and the client's request writer.
+  auto node = std::make_shared<rclcpp::Node>("graph_node", "/kx");
+  auto pub = node->create_publisher<String>("out", 10);
+  auto sub = node->create_subscription<String>("in", 10, [](const String&) {});
+  auto service = node->create_service<compat_test_interfaces::srv::AddTwoInts>(
+      "add", [](const std::shared_ptr<compat_test_interfaces::srv::AddTwoInts::Request>,
+                std::shared_ptr<compat_test_interfaces::srv::AddTwoInts::Response>) {});
+  auto client = node->create_client<compat_test_interfaces::srv::AddTwoInts>("add");
+  test_support::Process cyclone({CYCLONE_PEER, "graph", "/kx", "graph_node", "3", "3"});
+  EXPECT_EQ(cyclone.wait(std::chrono::seconds(40)), 0);
 }

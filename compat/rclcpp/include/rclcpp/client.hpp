@@ -12,6 +12,7 @@
 
 #include "rclcpp/context.hpp"
 #include "rclcpp/detail/dds_endpoints.hpp"
+#include "rclcpp/detail/node_transport.hpp"
 #include "rclcpp/macros.hpp"
 #include "rmw/types.h"
 #include "rosidl_typesupport_cpp/service_type_support.hpp"
@@ -63,7 +64,7 @@ class ClientBase : public detail::Waitable {
  public:
   RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(ClientBase)
 
-  ClientBase(rclcpp::Context::SharedPtr context, std::shared_ptr<detail::DdsContext> dds,
+  ClientBase(const std::shared_ptr<detail::NodeTransport>& node,
              const rosidl_service_type_support_t* type_support, const std::string& service_name,
              const rmw_qos_profile_t& qos_profile);
   ~ClientBase() override;
@@ -129,10 +130,9 @@ class Client : public ClientBase {
     using detail::FutureAndRequestId<std::shared_future<SharedResponse>>::FutureAndRequestId;
   };
 
-  Client(rclcpp::Context::SharedPtr context, std::shared_ptr<detail::DdsContext> dds,
-         const std::string& service_name, const rmw_qos_profile_t& qos_profile)
-      : ClientBase(std::move(context), std::move(dds),
-                   rosidl_typesupport_cpp::get_service_type_support_handle<ServiceT>(),
+  Client(const std::shared_ptr<detail::NodeTransport>& node, const std::string& service_name,
+         const rmw_qos_profile_t& qos_profile)
+      : ClientBase(node, rosidl_typesupport_cpp::get_service_type_support_handle<ServiceT>(),
                    service_name, qos_profile) {}
 
   FutureAndRequestId async_send_request(SharedRequest request) {

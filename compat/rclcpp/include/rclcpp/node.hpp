@@ -51,17 +51,17 @@ class Node : public std::enable_shared_from_this<Node> {
             typename PublisherT = rclcpp::Publisher<MessageT, AllocatorT>>
   std::shared_ptr<PublisherT> create_publisher(const std::string& topic_name,
                                                const rclcpp::QoS& qos) {
-    return std::make_shared<PublisherT>(transport_->context(), transport_->dds(),
-                                        transport_->resolve_name(topic_name, false), qos);
+    return std::make_shared<PublisherT>(transport_, transport_->resolve_name(topic_name, false),
+                                        qos);
   }
 
   template <typename MessageT, typename CallbackT, typename AllocatorT = std::allocator<void>,
             typename SubscriptionT = rclcpp::Subscription<MessageT, AllocatorT>>
   std::shared_ptr<SubscriptionT> create_subscription(const std::string& topic_name,
                                                      const rclcpp::QoS& qos, CallbackT&& callback) {
-    auto subscription = std::make_shared<SubscriptionT>(transport_->dds(),
-                                                        transport_->resolve_name(topic_name, false),
-                                                        qos, std::forward<CallbackT>(callback));
+    auto subscription =
+        std::make_shared<SubscriptionT>(transport_, transport_->resolve_name(topic_name, false),
+                                        qos, std::forward<CallbackT>(callback));
     transport_->add_waitable(subscription);
     return subscription;
   }
@@ -73,8 +73,8 @@ class Node : public std::enable_shared_from_this<Node> {
       std::shared_ptr<rclcpp::CallbackGroup> group = nullptr) {
     (void)group;
     auto service = std::make_shared<rclcpp::Service<ServiceT>>(
-        transport_->dds(), transport_->resolve_name(service_name, true),
-        std::forward<CallbackT>(callback), qos_profile);
+        transport_, transport_->resolve_name(service_name, true), std::forward<CallbackT>(callback),
+        qos_profile);
     transport_->add_waitable(service);
     return service;
   }
@@ -86,8 +86,7 @@ class Node : public std::enable_shared_from_this<Node> {
       std::shared_ptr<rclcpp::CallbackGroup> group = nullptr) {
     (void)group;
     auto client = std::make_shared<rclcpp::Client<ServiceT>>(
-        transport_->context(), transport_->dds(), transport_->resolve_name(service_name, true),
-        qos_profile);
+        transport_, transport_->resolve_name(service_name, true), qos_profile);
     transport_->add_waitable(client);
     return client;
   }

@@ -6,6 +6,7 @@
 
 #include "rclcpp/context.hpp"
 #include "rclcpp/detail/dds_endpoints.hpp"
+#include "rclcpp/detail/node_transport.hpp"
 #include "rclcpp/macros.hpp"
 #include "rclcpp/qos.hpp"
 #include "rosidl_typesupport_cpp/message_type_support.hpp"
@@ -16,7 +17,7 @@ class PublisherBase {
  public:
   RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(PublisherBase)
 
-  PublisherBase(rclcpp::Context::SharedPtr context, std::shared_ptr<detail::DdsContext> dds,
+  PublisherBase(const std::shared_ptr<detail::NodeTransport>& node,
                 const rosidl_message_type_support_t* type_support, const std::string& topic_name,
                 const rclcpp::QoS& qos);
   virtual ~PublisherBase();
@@ -44,10 +45,9 @@ class Publisher : public PublisherBase {
   using ROSMessageType = MessageT;
   using ROSMessageTypeDeleter = std::default_delete<MessageT>;
 
-  Publisher(rclcpp::Context::SharedPtr context, std::shared_ptr<detail::DdsContext> dds,
-            const std::string& topic_name, const rclcpp::QoS& qos)
-      : PublisherBase(std::move(context), std::move(dds),
-                      rosidl_typesupport_cpp::get_message_type_support_handle<MessageT>(),
+  Publisher(const std::shared_ptr<detail::NodeTransport>& node, const std::string& topic_name,
+            const rclcpp::QoS& qos)
+      : PublisherBase(node, rosidl_typesupport_cpp::get_message_type_support_handle<MessageT>(),
                       topic_name, qos) {}
 
   void publish(const MessageT& msg) { publish_erased(&msg); }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "rclcpp/detail/dds_endpoints.hpp"
+#include "rclcpp/detail/node_transport.hpp"
 #include "rclcpp/macros.hpp"
 #include "rmw/types.h"
 #include "rosidl_typesupport_cpp/service_type_support.hpp"
@@ -18,7 +19,7 @@ class ServiceBase : public detail::Waitable {
  public:
   RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(ServiceBase)
 
-  ServiceBase(std::shared_ptr<detail::DdsContext> dds,
+  ServiceBase(const std::shared_ptr<detail::NodeTransport>& node,
               const rosidl_service_type_support_t* type_support, const std::string& service_name,
               const rmw_qos_profile_t& qos_profile);
   ~ServiceBase() override;
@@ -51,10 +52,9 @@ class Service : public ServiceBase, public std::enable_shared_from_this<Service<
   // (shared_ptr<rmw_request_id_t>, shared_ptr<Request>, shared_ptr<Response>); the response is
   // sent when the callback returns.
   template <typename CallbackT>
-  Service(std::shared_ptr<detail::DdsContext> dds, const std::string& service_name,
+  Service(const std::shared_ptr<detail::NodeTransport>& node, const std::string& service_name,
           CallbackT&& callback, const rmw_qos_profile_t& qos_profile)
-      : ServiceBase(std::move(dds),
-                    rosidl_typesupport_cpp::get_service_type_support_handle<ServiceT>(),
+      : ServiceBase(node, rosidl_typesupport_cpp::get_service_type_support_handle<ServiceT>(),
                     service_name, qos_profile) {
     using F = std::decay_t<CallbackT>;
     if constexpr (std::is_invocable_v<F&, SharedRequest, SharedResponse>) {

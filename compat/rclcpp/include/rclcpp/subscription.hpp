@@ -9,6 +9,7 @@
 
 #include "rclcpp/context.hpp"
 #include "rclcpp/detail/dds_endpoints.hpp"
+#include "rclcpp/detail/node_transport.hpp"
 #include "rclcpp/macros.hpp"
 #include "rclcpp/qos.hpp"
 #include "rosidl_typesupport_cpp/message_type_support.hpp"
@@ -19,7 +20,7 @@ class SubscriptionBase : public detail::Waitable {
  public:
   RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(SubscriptionBase)
 
-  SubscriptionBase(std::shared_ptr<detail::DdsContext> dds,
+  SubscriptionBase(const std::shared_ptr<detail::NodeTransport>& node,
                    const rosidl_message_type_support_t* type_support, const std::string& topic_name,
                    const rclcpp::QoS& qos);
   ~SubscriptionBase() override;
@@ -49,10 +50,9 @@ class Subscription : public SubscriptionBase {
   // Callbacks may take `const MessageT &`, `std::shared_ptr<const MessageT>`,
   // `std::shared_ptr<MessageT>` (also as const references) or `std::unique_ptr<MessageT>`.
   template <typename CallbackT>
-  Subscription(std::shared_ptr<detail::DdsContext> dds, const std::string& topic_name,
+  Subscription(const std::shared_ptr<detail::NodeTransport>& node, const std::string& topic_name,
                const rclcpp::QoS& qos, CallbackT&& callback)
-      : SubscriptionBase(std::move(dds),
-                         rosidl_typesupport_cpp::get_message_type_support_handle<MessageT>(),
+      : SubscriptionBase(node, rosidl_typesupport_cpp::get_message_type_support_handle<MessageT>(),
                          topic_name, qos) {
     using F = std::decay_t<CallbackT>;
     constexpr bool takes_shared = std::is_invocable_v<F&, MessageSharedPtr>;

@@ -39,7 +39,62 @@ static int check_cloud(const sensor_msgs_msg_dds__PointCloud2_* c, uint32_t poin
   return (int)seed + 1;
 }
 
+/* Waits for our participant's entry in ros_discovery_info to list the node ns/name with the
+ * given numbers of readers and writers, each a GUID of that participant. */
+static int graph(const char* ns, const char* name, uint32_t readers, uint32_t writers) {
+  dds_entity_t pp = dds_create_participant(0, NULL, NULL);
+  dds_entity_t topic = dds_create_topic(pp, &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
+                                        "ros_discovery_info", NULL, NULL);
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+  dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  dds_entity_t reader = dds_create_reader(pp, topic, qos, NULL);
+  dds_delete_qos(qos);
+  if (pp < 0 || topic < 0 || reader < 0) return 11;
+  int found = 0;
+  const dds_time_t deadline = dds_time() + DDS_SECS(30);
+  while (!found && dds_time() < deadline) {
+    void* samples[1] = {NULL};
+    dds_sample_info_t info[1];
+    const dds_return_t n = dds_take(reader, samples, info, 1, 1);
+    if (n <= 0) {
+      dds_sleepfor(DDS_MSECS(10));
+      continue;
+    }
+    const rmw_dds_common_msg_dds__ParticipantEntitiesInfo_* p = samples[0];
+    for (uint32_t i = 0; info[0].valid_data && i < p->node_entities_info_seq._length; ++i) {
+      const rmw_dds_common_msg_dds__NodeEntitiesInfo_* node = &p->node_entities_info_seq._buffer[i];
+      printf("cyclone_peer: node %s %s readers=%u writers=%u\n", node->node_namespace,
+             node->node_name, node->reader_gid_seq._length, node->writer_gid_seq._length);
+      if (strcmp(node->node_namespace, ns) || strcmp(node->node_name, name) ||
+          node->reader_gid_seq._length != readers || node->writer_gid_seq._length != writers) {
+        continue;
+      }
+      found = 1;
+      for (uint32_t k = 0; k < readers + writers; ++k) {
+        const uint8_t* gid = k < readers ? node->reader_gid_seq._buffer[k].data
+                                         : node->writer_gid_seq._buffer[k - readers].data;
+        static const uint8_t zeros[8] = {0};
+        const int reader_kind = (gid[15] & 0x04) != 0;
+        if (memcmp(gid, p->gid.data, 12) != 0 || memcmp(gid + 16, zeros, 8) != 0 ||
+            reader_kind != (k < readers)) {
+          printf("cyclone_peer: endpoint %u is not one of this participant's %s\n", k,
+                 k < readers ? "readers" : "writers");
+          found = -1;
+        }
+      }
+    }
+    dds_return_loan(reader, samples, n);
+  }
+  dds_delete(pp);
+  return found == 1 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 5 && strcmp(argv[1], "graph") == 0) {
+    return graph(argv[2], argv[3], (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]));
+  }
   const uint32_t points = argc > 1 ? (uint32_t)strtoul(argv[1], NULL, 0) : 1000;
   const int count = argc > 2 ? atoi(argv[2]) : 1;
 

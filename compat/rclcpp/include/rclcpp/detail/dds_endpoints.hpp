@@ -31,6 +31,7 @@ struct EndpointSpec {
   const rosidl_message_type_support_t* type_support;  // as rosidl_typesupport_cpp hands it out
   std::string topic;                                  // the DDS topic name (rt/..., rq/..., rr/...)
   rmw_qos_profile_t qos;
+  uint64_t node_id = 0;  // the node listed as its owner in ros_discovery_info; 0: none
 };
 
 class DdsWriter {

@@ -26,6 +26,8 @@ class NodeTransport {
   const std::shared_ptr<DdsContext>& dds() const { return dds_; }
   const std::string& name() const { return name_; }
   const std::string& namespace_() const { return namespace__; }
+  // The node's entry in the node graph of ros_discovery_info.
+  uint64_t node_id() const { return node_id_; }
 
   // The fully qualified, remapped name; throws InvalidTopicNameError / InvalidServiceNameError.
   std::string resolve_name(const std::string& name, bool is_service) const;
@@ -41,6 +43,7 @@ class NodeTransport {
   std::shared_ptr<DdsContext> dds_;
   std::string name_;
   std::string namespace__;
+  uint64_t node_id_ = 0;
   std::unique_ptr<std::vector<NameRemap>> remaps_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<Waitable>> waitables_;
