@@ -49,8 +49,10 @@ namespace {
 // Large clouds need a segment several times their size; 512 KiB (the default) loses samples.
 constexpr uint32_t kShmSegmentSize = 16u * 1024u * 1024u;
 constexpr uint32_t kUdpBufferSize = 4u * 1024u * 1024u;
-// Discovery probes the unicast ports of this many participants per host and domain.
-constexpr uint32_t kMaxParticipantsPerHost = 10;
+// Discovery probes the unicast ports of this many participants per host and domain. The
+// shared-memory port of a participant is named after its unicast port, so participant ids are
+// unique across every network namespace of the host: leave room for parallel test runs.
+constexpr uint32_t kMaxParticipantsPerHost = 32;
 // How long a free Fast-DDS lock file must stay free before its files count as abandoned.
 constexpr std::chrono::milliseconds kShmSettleTime(100);
 
