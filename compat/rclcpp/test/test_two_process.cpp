@@ -194,6 +194,26 @@ TEST_F(TwoProcess, PeerThatLeavesIsSeenLeaving) {
   }
 }
 
+TEST_F(TwoProcess, DomainsKeepApart) {
+  // The peer listens on domain 7 (ROS_DOMAIN_ID); only our node on a context of domain 7 meets it.
+  auto domain7 = std::make_shared<rclcpp::Context>();
+  domain7->init(0, nullptr, rclcpp::InitOptions().set_domain_id(7));
+  auto node7 = std::make_shared<rclcpp::Node>("talker7", rclcpp::NodeOptions().context(domain7));
+  auto node0 = std::make_shared<rclcpp::Node>("talker0");
+  auto pub7 = node7->create_publisher<String>("chatter", 10);
+  auto pub0 = node0->create_publisher<String>("chatter", 10);
+  setenv("ROS_DOMAIN_ID", "7", 1);
+  Process listener = peer({"listen"});
+  unsetenv("ROS_DOMAIN_ID");
+  ASSERT_TRUE(spinUntil(node7, [&] { return pub7->get_subscription_count() == 1; }));
+  spinUntil(
+      node0, [] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(pub0->get_subscription_count(), 0u);
+  listener.signal(SIGTERM);
+  EXPECT_EQ(listener.wait(), 0);
+  rclcpp::shutdown(domain7);
+}
+
 std::set<std::string> fastddsFiles() {
   std::set<std::string> out;
   if (DIR* d = opendir("/dev/shm")) {
