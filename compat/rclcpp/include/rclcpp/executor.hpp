@@ -10,19 +10,13 @@
 
 #include "rclcpp/context.hpp"
 #include "rclcpp/contexts/default_context.hpp"
+#include "rclcpp/executor_options.hpp"
 #include "rclcpp/future_return_code.hpp"
 #include "rclcpp/macros.hpp"
 #include "rclcpp/node.hpp"
 #include "rclcpp/utilities.hpp"
 
 namespace rclcpp {
-
-struct ExecutorOptions {
-  ExecutorOptions() : context(rclcpp::contexts::get_global_default_context()), max_conditions(0) {}
-
-  rclcpp::Context::SharedPtr context;
-  size_t max_conditions;
-};
 
 // Runs the callbacks of its nodes' subscriptions, services and clients, on the thread that
 // calls spin*, and on that thread only.
