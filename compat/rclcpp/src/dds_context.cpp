@@ -655,12 +655,12 @@ const char* publication_mode() {
 
 }  // namespace
 
-DdsWriter::DdsWriter(std::shared_ptr<DdsContext> context, const EndpointSpec& spec)
+DdsWriter::DdsWriter(std::shared_ptr<DdsContext> context, const EndpointSpec& settings)
     : impl_(new Impl()) {
   impl_->context = std::move(context);
-  impl_->topic_name = spec.topic;
-  const MessageMembers& members = introspection_of(spec.type_support);
-  impl_->topic = impl_->context->acquire_topic(spec.topic, members);
+  impl_->topic_name = settings.topic;
+  const MessageMembers& members = introspection_of(settings.type_support);
+  impl_->topic = impl_->context->acquire_topic(settings.topic, members);
 
   fdds::DataWriterQos qos = impl_->context->publisher()->get_default_datawriter_qos();
   qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
@@ -670,18 +670,18 @@ DdsWriter::DdsWriter(std::shared_ptr<DdsContext> context, const EndpointSpec& sp
                                 : fdds::SYNCHRONOUS_PUBLISH_MODE;
   // Repairs a lost fragment of a large sample within ~100 ms instead of the default 3 s.
   qos.reliable_writer_qos().times.heartbeatPeriod = Duration_t(0, 100000000u);
-  apply_profile(qos, spec.qos);
+  apply_profile(qos, settings.qos);
 
   impl_->writer = impl_->context->publisher()->create_datawriter(
       impl_->topic, qos, impl_.get(), fdds::StatusMask::publication_matched());
   if (!impl_->writer) {
     impl_->context->release_topic(impl_->topic);
-    throw std::runtime_error("could not create a DDS writer on '" + spec.topic + "'");
+    throw std::runtime_error("could not create a DDS writer on '" + settings.topic + "'");
   }
-  if (spec.node_id) {
+  if (settings.node_id) {
     uint8_t g[16];
     guid(g);
-    impl_->context->graph_add_endpoint(spec.node_id, g, false);
+    impl_->context->graph_add_endpoint(settings.node_id, g, false);
   }
 }
 
@@ -746,19 +746,19 @@ struct DdsReader::Impl : public fdds::DataReaderListener {
   }
 };
 
-DdsReader::DdsReader(std::shared_ptr<DdsContext> context, const EndpointSpec& spec,
+DdsReader::DdsReader(std::shared_ptr<DdsContext> context, const EndpointSpec& settings,
                      std::function<void()> on_data)
     : impl_(new Impl()) {
   impl_->context = std::move(context);
-  impl_->topic_name = spec.topic;
+  impl_->topic_name = settings.topic;
   impl_->on_data = std::move(on_data);
-  const MessageMembers& members = introspection_of(spec.type_support);
-  impl_->topic = impl_->context->acquire_topic(spec.topic, members);
+  const MessageMembers& members = introspection_of(settings.type_support);
+  impl_->topic = impl_->context->acquire_topic(settings.topic, members);
 
   fdds::DataReaderQos qos = impl_->context->subscriber()->get_default_datareader_qos();
   qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
   qos.data_sharing().off();
-  apply_profile(qos, spec.qos);
+  apply_profile(qos, settings.qos);
 
   fdds::StatusMask mask = fdds::StatusMask::data_available();
   mask << fdds::StatusMask::subscription_matched();
@@ -766,12 +766,12 @@ DdsReader::DdsReader(std::shared_ptr<DdsContext> context, const EndpointSpec& sp
       impl_->context->subscriber()->create_datareader(impl_->topic, qos, impl_.get(), mask);
   if (!impl_->reader) {
     impl_->context->release_topic(impl_->topic);
-    throw std::runtime_error("could not create a DDS reader on '" + spec.topic + "'");
+    throw std::runtime_error("could not create a DDS reader on '" + settings.topic + "'");
   }
-  if (spec.node_id) {
+  if (settings.node_id) {
     uint8_t g[16];
     guid(g);
-    impl_->context->graph_add_endpoint(spec.node_id, g, true);
+    impl_->context->graph_add_endpoint(settings.node_id, g, true);
   }
 }
 

@@ -36,7 +36,7 @@ struct EndpointSpec {
 
 class DdsWriter {
  public:
-  DdsWriter(std::shared_ptr<DdsContext> context, const EndpointSpec& spec);
+  DdsWriter(std::shared_ptr<DdsContext> context, const EndpointSpec& settings);
   ~DdsWriter();
   DdsWriter(const DdsWriter&) = delete;
   DdsWriter& operator=(const DdsWriter&) = delete;
@@ -60,7 +60,7 @@ class DdsWriter {
 class DdsReader {
  public:
   // on_data runs on a DDS thread whenever samples arrive.
-  DdsReader(std::shared_ptr<DdsContext> context, const EndpointSpec& spec,
+  DdsReader(std::shared_ptr<DdsContext> context, const EndpointSpec& settings,
             std::function<void()> on_data);
   ~DdsReader();
   DdsReader(const DdsReader&) = delete;
