@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "tervane_driver/sim/data_stream.hpp"
 #include "tervane_driver/sim/scene.hpp"
-#include "tools_process.hpp"
 
 namespace sim = tervane_driver::sim;
 using namespace std::chrono_literals;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "capture_file.hpp"
-#include "driver_process.hpp"
+#include "child_process.hpp"
 #include "packet_builder.hpp"
 
 using namespace std::chrono_literals;
@@ -121,8 +121,9 @@ TEST(NodeEndToEnd, ReplayedCaptureArrivesAsCloudsAndFaultCode) {
         faults.push_back(fault->data);
       });
 
-  DriverProcess driver(TERVANE_DRIVER_NODE,
-                       {"pcap:=" + writeCapture(), "packet_rate:=1000.0", "frame_id:=kx_front"});
+  ChildProcess driver(
+      driverCommand(TERVANE_DRIVER_NODE,
+                    {"pcap:=" + writeCapture(), "packet_rate:=1000.0", "frame_id:=kx_front"}));
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     rclcpp::spin_some(subscriber);
@@ -134,14 +135,14 @@ TEST(NodeEndToEnd, ReplayedCaptureArrivesAsCloudsAndFaultCode) {
     }
     std::this_thread::sleep_for(2ms);
   }
-  driver.interrupt();
-  EXPECT_EQ(driver.waitForExit(10s), 0) << driver.output;
+  driver.signal(SIGINT);
+  EXPECT_EQ(driver.waitForExit(10s), 0) << driver.output();
   rclcpp::shutdown();
 
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_FALSE(faults.empty()) << driver.output;
+  ASSERT_FALSE(faults.empty()) << driver.output();
   EXPECT_EQ(faults.front(), "00000001 10000000 00000000 11111111");
-  ASSERT_EQ(clouds.size(), 4u) << driver.output;
+  ASSERT_EQ(clouds.size(), 4u) << driver.output();
 
   const uint32_t points = 148 + (kPacketsPerFrame - 1) * 149;
   // The first cloud may be a frame that started before the driver's first

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver_process.hpp"
+#include "child_process.hpp"
 #include "tervane_kx_driver/srv/angle_distortion_correction.hpp"
 #include "tervane_kx_driver/srv/data_ip.hpp"
 #include "tervane_kx_driver/srv/data_port.hpp"
@@ -74,8 +74,9 @@ TEST_F(NodeGraph, ServicesAndTopicsAppearWhileTheFirstDataPacketIsAwaited) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cloud_topic);
-    DriverProcess driver(TERVANE_DRIVER_NODE, c.parameters);
-    ASSERT_TRUE(driver.waitForOutput("Opening UDP socket difop port: 2369", 20s)) << driver.output;
+    ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, c.parameters));
+    ASSERT_TRUE(driver.waitForOutput("Opening UDP socket difop port: 2369", 20s))
+        << driver.output();
 
     EXPECT_TRUE(offered<srv::AngleDistortionCorrection>("set_angle_distortion_correction"));
     EXPECT_TRUE(offered<srv::DataIp>("set_data_ip"));
@@ -97,8 +98,8 @@ TEST_F(NodeGraph, ServicesAndTopicsAppearWhileTheFirstDataPacketIsAwaited) {
     EXPECT_EQ(published(loss, c.packet_loss ? 20s : 2s), c.packet_loss);
 
     // Still in start-up: the first data packet has not come.
-    EXPECT_EQ(driver.output.find("Lidar echo mode"), std::string::npos);
-    driver.interrupt();
-    EXPECT_EQ(driver.waitForExit(10s), 0) << driver.output;
+    EXPECT_EQ(driver.output().find("Lidar echo mode"), std::string::npos);
+    driver.signal(SIGINT);
+    EXPECT_EQ(driver.waitForExit(10s), 0) << driver.output();
   }
 }

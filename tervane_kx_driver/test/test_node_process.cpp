@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "capture_file.hpp"
-#include "driver_process.hpp"
+#include "child_process.hpp"
 
 using namespace std::chrono_literals;
 
@@ -119,18 +119,18 @@ TEST(NodeProcess, InterruptEndsAtOnceWithZeroFromWaitingAndFromRunning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DriverProcess driver(TERVANE_DRIVER_NODE, c.parameters);
-    ASSERT_TRUE(driver.waitForOutput(c.ready, 20s)) << driver.output;
+    ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, c.parameters));
+    ASSERT_TRUE(driver.waitForOutput(c.ready, 20s)) << driver.output();
 
     const std::set<unsigned> ports = boundUdpPorts();
     EXPECT_EQ(ports.count(2368), c.receives_udp ? 1u : 0u);
     EXPECT_EQ(ports.count(2369), c.receives_udp ? 1u : 0u);
 
-    const std::set<std::string> shared = sharedMemoryOf(driver.pid);
+    const std::set<std::string> shared = sharedMemoryOf(driver.pid());
     EXPECT_FALSE(shared.empty()) << "the participant maps no shared memory at all?";
 
-    driver.interrupt();
-    EXPECT_EQ(driver.waitForExit(10s), 0) << driver.output;
+    driver.signal(SIGINT);
+    EXPECT_EQ(driver.waitForExit(10s), 0) << driver.output();
     for (const std::string& file : shared) {
       EXPECT_FALSE(exists(file)) << file << " left behind";
     }
@@ -160,13 +160,13 @@ TEST(NodeProcess, BadLaunchValuesEndTheStartWithOneClearLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameter);
-    DriverProcess driver(TERVANE_DRIVER_NODE, {c.parameter});
-    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output;
-    EXPECT_NE(driver.output.find(kRed + c.line), std::string::npos) << driver.output;
-    EXPECT_NE(driver.output.find("cannot initialize tervane driver."), std::string::npos);
+    ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, {c.parameter}));
+    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output();
+    EXPECT_NE(driver.output().find(kRed + c.line), std::string::npos) << driver.output();
+    EXPECT_NE(driver.output().find("cannot initialize tervane driver."), std::string::npos);
     // Refused before anything is opened or printed.
-    EXPECT_EQ(driver.output.find("KX3300 ROS2 driver version"), std::string::npos);
-    EXPECT_EQ(driver.output.find("terminate called"), std::string::npos);
+    EXPECT_EQ(driver.output().find("KX3300 ROS2 driver version"), std::string::npos);
+    EXPECT_EQ(driver.output().find("terminate called"), std::string::npos);
   }
 }
 
@@ -176,25 +176,27 @@ TEST(NodeProcess, FailedStartEndsWithOneWhileTheDeviceInformationThreadWaits) {
   const std::string refused = writeCapture("refused_echo.pcap", 0x03, 1);
   {
     SCOPED_TRACE("capture with a refused echo code");
-    DriverProcess driver(TERVANE_DRIVER_NODE, {"pcap:=" + refused});
-    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output;
-    EXPECT_NE(driver.output.find(kRed + "Cannot to obtain lidar configuration..."),
+    ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, {"pcap:=" + refused}));
+    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output();
+    EXPECT_NE(driver.output().find(kRed + "Cannot to obtain lidar configuration..."),
               std::string::npos)
-        << driver.output;
-    EXPECT_NE(driver.output.find("cannot initialize tervane driver."), std::string::npos);
+        << driver.output();
+    EXPECT_NE(driver.output().find("cannot initialize tervane driver."), std::string::npos);
   }
   {
     SCOPED_TRACE("missing capture file");
-    DriverProcess driver(TERVANE_DRIVER_NODE, {"pcap:=" + testing::TempDir() + "none.pcap"});
-    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output;
-    EXPECT_NE(driver.output.find("Cannot to obtain lidar configuration..."), std::string::npos);
+    ChildProcess driver(
+        driverCommand(TERVANE_DRIVER_NODE, {"pcap:=" + testing::TempDir() + "none.pcap"}));
+    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output();
+    EXPECT_NE(driver.output().find("Cannot to obtain lidar configuration..."), std::string::npos);
   }
   {
     SCOPED_TRACE("live device with a refused echo code");
-    DriverProcess driver(TERVANE_DRIVER_NODE, {"device_ip:=127.0.0.5"});
-    ASSERT_TRUE(driver.waitForOutput("Opening UDP socket difop port: 2369", 20s)) << driver.output;
+    ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, {"device_ip:=127.0.0.5"}));
+    ASSERT_TRUE(driver.waitForOutput("Opening UDP socket difop port: 2369", 20s))
+        << driver.output();
     sendFrom("127.0.0.5", 2368, dataPacket(0x21));
-    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output;
-    EXPECT_NE(driver.output.find("Cannot to obtain lidar configuration..."), std::string::npos);
+    EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output();
+    EXPECT_NE(driver.output().find("Cannot to obtain lidar configuration..."), std::string::npos);
   }
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools_process.hpp"
+#include "child_process.hpp"
 
 #ifndef TERVANE_SAMPLE_CAPTURE
 #error "TERVANE_SAMPLE_CAPTURE must name the bundled capture"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "tervane_driver/sim/packets.hpp"
-#include "tools_process.hpp"
 
 namespace sim = tervane_driver::sim;
 using namespace std::chrono_literals;

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "tervane_driver/sim/data_stream.hpp"
 #include "tervane_kx_driver/srv/data_port.hpp"
 #include "tervane_kx_driver/srv/time_service.hpp"
-#include "tools_process.hpp"
 
 namespace sim = tervane_driver::sim;
 using namespace std::chrono_literals;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools_process.hpp"
+#include "child_process.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

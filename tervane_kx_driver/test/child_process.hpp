@@ -1,7 +1,7 @@
-// A child process with its standard output and error collected, for tests that run the tools,
-// the simulator and the driver as separate programs.
-#ifndef TERVANE_DRIVER__TEST__TOOLS_PROCESS_HPP_
-#define TERVANE_DRIVER__TEST__TOOLS_PROCESS_HPP_
+// A child process with its standard output and error collected, for tests that run the driver,
+// the tools and the simulator as separate programs and watch their console and their end.
+#ifndef TERVANE_DRIVER__TEST__CHILD_PROCESS_HPP_
+#define TERVANE_DRIVER__TEST__CHILD_PROCESS_HPP_
 
 #include <fcntl.h>
 #include <poll.h>
@@ -47,6 +47,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Collects output until `text` has appeared or the timeout passed.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
@@ -130,4 +131,15 @@ class ChildProcess {
   std::string output_;
 };
 
-#endif  // TERVANE_DRIVER__TEST__TOOLS_PROCESS_HPP_
+// The driver's command line: `parameters` are "name:=value" texts, each passed after "-p".
+inline std::vector<std::string> driverCommand(const std::string& program,
+                                              const std::vector<std::string>& parameters) {
+  std::vector<std::string> args = {program, "--ros-args"};
+  for (const std::string& parameter : parameters) {
+    args.push_back("-p");
+    args.push_back(parameter);
+  }
+  return args;
+}
+
+#endif  // TERVANE_DRIVER__TEST__CHILD_PROCESS_HPP_
