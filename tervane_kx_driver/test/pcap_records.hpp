@@ -1,17 +1,18 @@
-// Capture files for the packet-source tests: Ethernet/IPv4/UDP frames with
-// the UDP payload at byte 42, records cut short on request, and payloads
-// that tell each record apart.
+// Capture files for the tests: the simulator's Ethernet/IPv4/UDP frames, with
+// the UDP payload at byte 42, from any host and port, records cut short on
+// request, and payloads that tell each record apart.
 #ifndef TERVANE_DRIVER_TEST__PCAP_RECORDS_HPP_
 #define TERVANE_DRIVER_TEST__PCAP_RECORDS_HPP_
 
-#include <arpa/inet.h>
 #include <pcap/pcap.h>
 
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tervane_driver/sim/packets.hpp"
+#include "tervane_driver/sim/pcap_writer.hpp"
 
 namespace pcap_records {
 
@@ -39,50 +40,14 @@ inline std::vector<uint8_t> payload(uint8_t tag, std::size_t size = kPacketSize)
 }
 
 inline std::vector<uint8_t> frame(const Record& record) {
-  const std::size_t udp_length = 8 + record.payload.size();
-  const std::size_t ip_length = 20 + udp_length;
-  std::vector<uint8_t> bytes(14 + ip_length, 0);
-  uint8_t* eth = bytes.data();
-  const uint8_t dst_mac[6] = {0x00, 0x1b, 0x21, 0x01, 0x02, 0x03};
-  const uint8_t src_mac[6] = {0x60, 0x76, 0x88, 0x10, 0x20, 0x30};
-  std::memcpy(eth, dst_mac, 6);
-  std::memcpy(eth + 6, src_mac, 6);
-  eth[12] = 0x08;  // IPv4
-  eth[13] = 0x00;
-
-  uint8_t* ip = eth + 14;
-  ip[0] = 0x45;  // version 4, 20-byte header
-  ip[2] = static_cast<uint8_t>(ip_length >> 8);
-  ip[3] = static_cast<uint8_t>(ip_length);
-  ip[6] = 0x40;  // don't fragment
-  ip[8] = 64;
-  ip[9] = 17;  // UDP
-  in_addr src{}, dst{};
-  if (inet_pton(AF_INET, record.src_ip.c_str(), &src) != 1 ||
-      inet_pton(AF_INET, record.dst_ip.c_str(), &dst) != 1) {
+  tervane_driver::sim::UdpEndpoint source{{}, record.src_port};
+  tervane_driver::sim::UdpEndpoint destination{{}, record.dst_port};
+  if (!tervane_driver::sim::parseIpv4(record.src_ip, &source.ip) ||
+      !tervane_driver::sim::parseIpv4(record.dst_ip, &destination.ip)) {
     throw std::invalid_argument("not an IPv4 address");
   }
-  std::memcpy(ip + 12, &src.s_addr, 4);
-  std::memcpy(ip + 16, &dst.s_addr, 4);
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) {
-    sum += (ip[i] << 8) | ip[i + 1];
-  }
-  while (sum >> 16) {
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  ip[10] = static_cast<uint8_t>(~sum >> 8);
-  ip[11] = static_cast<uint8_t>(~sum);
-
-  uint8_t* udp = ip + 20;
-  udp[0] = static_cast<uint8_t>(record.src_port >> 8);
-  udp[1] = static_cast<uint8_t>(record.src_port);
-  udp[2] = static_cast<uint8_t>(record.dst_port >> 8);
-  udp[3] = static_cast<uint8_t>(record.dst_port);
-  udp[4] = static_cast<uint8_t>(udp_length >> 8);
-  udp[5] = static_cast<uint8_t>(udp_length);
-  std::memcpy(udp + 8, record.payload.data(), record.payload.size());
-  return bytes;
+  return tervane_driver::sim::buildUdpFrame(source, destination, record.payload.data(),
+                                            record.payload.size(), 0);
 }
 
 inline void write(const std::string& path, const std::vector<Record>& records) {

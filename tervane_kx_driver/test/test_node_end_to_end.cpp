@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "capture_file.hpp"
 #include "child_process.hpp"
 #include "packet_builder.hpp"
+#include "pcap_records.hpp"
 
 using namespace std::chrono_literals;
 using tervane_driver::testing::PacketBuilder;
 
 namespace {
 
-const CaptureFile::Ipv4 kDevice = {192, 168, 1, 200};
+constexpr const char* kDevice = "192.168.1.200";
 constexpr int kPacketsPerFrame = 10;
 constexpr int kFrames = 6;
 
@@ -67,8 +67,7 @@ Expected expectedPoint(int p, int n) {
 
 std::string writeCapture() {
   const std::string path = testing::TempDir() + "end_to_end.pcap";
-  CaptureFile file(path);
-  std::array<uint8_t, 1206> difop{};
+  std::vector<uint8_t> difop(1206, 0);
   const uint8_t head[] = {0xA5, 0xFF, 0x00, 0x5A};
   std::memcpy(difop.data(), head, 4);
   difop[887] = 0x01;
@@ -76,7 +75,7 @@ std::string writeCapture() {
   difop[889] = 0x00;
   difop[890] = 0xFF;
   difop[1202] = 0x00;  // vertical unit 0.0025 degrees
-  file.add(kDevice, 2369, difop);
+  std::vector<pcap_records::Record> records = {{kDevice, 2369, difop}};
   for (int packet = 0; packet < kFrames * kPacketsPerFrame; ++packet) {
     const int p = packet % kPacketsPerFrame;
     PacketBuilder builder;
@@ -89,8 +88,9 @@ std::string writeCapture() {
       builder.record(n, static_cast<uint16_t>(azimuthRaw(n)), lineOf(n), verticalRaw(n),
                      distanceRaw(p, n), static_cast<uint8_t>(n));
     }
-    file.add(kDevice, 2368, builder.bytes);
+    records.push_back({kDevice, 2368, {builder.bytes.begin(), builder.bytes.end()}});
   }
+  pcap_records::write(path, records);
   return path;
 }
 

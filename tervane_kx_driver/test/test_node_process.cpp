@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,24 +17,24 @@
 #include <thread>
 #include <vector>
 
-#include "capture_file.hpp"
 #include "child_process.hpp"
+#include "pcap_records.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kRed = "\033[1m\033[31m";
-const CaptureFile::Ipv4 kDevice = {192, 168, 1, 200};
+constexpr const char* kDevice = "192.168.1.200";
 
-std::array<uint8_t, 1206> dataPacket(uint8_t echo_code) {
-  std::array<uint8_t, 1206> packet{};
+std::vector<uint8_t> dataPacket(uint8_t echo_code) {
+  std::vector<uint8_t> packet(1206, 0);
   packet[1205] = echo_code;
   return packet;
 }
 
-std::array<uint8_t, 1206> difopPacket() {
-  std::array<uint8_t, 1206> packet{};
+std::vector<uint8_t> difopPacket() {
+  std::vector<uint8_t> packet(1206, 0);
   packet[0] = 0xA5;
   packet[1] = 0xFF;
   packet[2] = 0x00;
@@ -46,11 +45,11 @@ std::array<uint8_t, 1206> difopPacket() {
 // A capture of one device: device-information and data packets.
 std::string writeCapture(const std::string& name, uint8_t echo_code, int data_packets) {
   const std::string path = testing::TempDir() + name;
-  CaptureFile file(path);
-  file.add(kDevice, 2369, difopPacket());
+  std::vector<pcap_records::Record> records = {{kDevice, 2369, difopPacket()}};
   for (int i = 0; i < data_packets; ++i) {
-    file.add(kDevice, 2368, dataPacket(echo_code));
+    records.push_back({kDevice, 2368, dataPacket(echo_code)});
   }
+  pcap_records::write(path, records);
   return path;
 }
 
@@ -87,7 +86,7 @@ std::set<std::string> sharedMemoryOf(pid_t pid) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-void sendFrom(const char* from, uint16_t port, const std::array<uint8_t, 1206>& bytes) {
+void sendFrom(const char* from, uint16_t port, const std::vector<uint8_t>& bytes) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
