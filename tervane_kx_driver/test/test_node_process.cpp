@@ -1,10 +1,7 @@
 // The driver as a process: how it starts, refuses to start, and ends. Runs in
 // a network namespace of its own (see CMakeLists.txt), where the device
 // address is a loopback one and the default ports are free.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 
 #include "child_process.hpp"
 #include "pcap_records.hpp"
+#include "udp_peer.hpp"
 
 using namespace std::chrono_literals;
 
@@ -85,22 +83,6 @@ std::set<std::string> sharedMemoryOf(pid_t pid) {
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-void sendFrom(const char* from, uint16_t port, const std::vector<uint8_t>& bytes) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
-  ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&remote),
-                   sizeof(remote)),
-            1206);
-  close(fd);
-}
 
 }  // namespace
 
@@ -194,7 +176,7 @@ TEST(NodeProcess, FailedStartEndsWithOneWhileTheDeviceInformationThreadWaits) {
     ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, {"device_ip:=127.0.0.5"}));
     ASSERT_TRUE(driver.waitForOutput("Opening UDP socket difop port: 2369", 20s))
         << driver.output();
-    sendFrom("127.0.0.5", 2368, dataPacket(0x21));
+    udp_peer::send("127.0.0.5", "127.0.0.1", 2368, dataPacket(0x21));
     EXPECT_EQ(driver.waitForExit(20s), 1) << driver.output();
     EXPECT_NE(driver.output().find("Cannot to obtain lidar configuration..."), std::string::npos);
   }
