@@ -4,7 +4,6 @@
 // 2368 on 127.0.0.61, and the unreachable-destination case relies on the namespace having no
 // route but loopback.
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "tervane_driver/config_command.hpp"
+#include "udp_peer.hpp"
 
 namespace cfg = tervane_driver::config;
 
@@ -398,18 +398,6 @@ class DeviceCommandPort {
   bool bound_ = false;
 };
 
-// True when the only network interface is loopback, as in a namespace the test made itself.
-bool onlyLoopback() {
-  struct if_nameindex* interfaces = ::if_nameindex();
-  if (!interfaces) return false;
-  bool only_lo = true;
-  for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i) {
-    if (std::string(i->if_name) != "lo") only_lo = false;
-  }
-  ::if_freenameindex(interfaces);
-  return only_lo;
-}
-
 }  // namespace
 
 TEST(CommandDatagram, ArrivesWhole) {
@@ -439,7 +427,7 @@ TEST(CommandDatagram, UnparsableAddressIsReported) {
 
 TEST(CommandDatagram, UnreachableAddressIsReported) {
   // Only where a datagram to 10.0.0.1 cannot leave the machine.
-  if (!onlyLoopback()) GTEST_SKIP() << "not in a private network namespace";
+  if (!udp_peer::onlyLoopback()) GTEST_SKIP() << "not in a private network namespace";
   const cfg::CommandPacket command = storedPacket();
   std::string error;
   EXPECT_FALSE(cfg::sendCommandDatagram("10.0.0.1", command.data(), command.size(), error));

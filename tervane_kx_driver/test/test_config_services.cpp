@@ -6,7 +6,6 @@
 // Runs in a network namespace of its own (see CMakeLists.txt).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -32,6 +31,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "tervane_driver/config_command.hpp"
 #include "tervane_driver/tervane_driver.hpp"
+#include "udp_peer.hpp"
 
 extern char** environ;
 
@@ -596,18 +596,6 @@ TEST_F(ConfigServices, ReadyStateRules) {
 
 namespace {
 
-// Only where nothing can leave the machine: a namespace with loopback alone.
-bool onlyLoopback() {
-  struct if_nameindex* interfaces = ::if_nameindex();
-  if (!interfaces) return false;
-  bool only_lo = true;
-  for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i) {
-    if (std::string(i->if_name) != "lo") only_lo = false;
-  }
-  ::if_freenameindex(interfaces);
-  return only_lo;
-}
-
 // Put in place as the device-information thread would, for a `device_ip` that the test cannot
 // send from.
 void storeDirectly(tervaneDriver& node, const Packet& packet) {
@@ -645,7 +633,7 @@ TEST_F(ConfigServices, SendWithoutDestinationAnswersFalse) {
 
 TEST(ConfigServicesSend, UnreachableDeviceAnswersFalse) {
   // Only where a datagram to 10.0.0.1 cannot leave the machine.
-  if (!onlyLoopback()) GTEST_SKIP() << "not in a private network namespace";
+  if (!udp_peer::onlyLoopback()) GTEST_SKIP() << "not in a private network namespace";
   auto node = makeNode("10.0.0.1");
   for (const ServiceCase& s : serviceTable()) {
     SCOPED_TRACE(s.service);

@@ -1,9 +1,10 @@
-// Sockets on loopback for the UDP source tests: a free port to listen on and
-// datagrams from a chosen 127.0.0.x sender.
+// Sockets on loopback for the UDP tests: a free port to listen on, datagrams
+// from a chosen 127.0.0.x sender, and whether anything could leave the machine.
 #ifndef TERVANE_DRIVER_TEST__UDP_PEER_HPP_
 #define TERVANE_DRIVER_TEST__UDP_PEER_HPP_
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,23 @@ inline void send(const std::string& from_ip, const std::string& to_ip, uint16_t 
   if (sent != static_cast<ssize_t>(bytes.size())) {
     throw std::runtime_error("cannot send to " + to_ip);
   }
+}
+
+// True when loopback is the only network interface, as in a namespace the
+// test made itself: only there may a test send to an address off the machine.
+inline bool onlyLoopback() {
+  struct if_nameindex* interfaces = if_nameindex();
+  if (interfaces == nullptr) {
+    return false;
+  }
+  bool only_lo = true;
+  for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i) {
+    if (std::string(i->if_name) != "lo") {
+      only_lo = false;
+    }
+  }
+  if_freenameindex(interfaces);
+  return only_lo;
 }
 
 }  // namespace udp_peer
