@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +26,9 @@
 
 namespace {
 
-// User plus system time of a process, in seconds.
-double processCpuSeconds(pid_t pid) {
+// User plus system time of a process, in seconds, as /proc counts it: whole
+// scheduler ticks (4 ms at HZ=250) charged to whoever runs when a tick comes.
+double processTickSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
@@ -44,6 +46,18 @@ double processCpuSeconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The scheduler's exact run time of every thread of a process, exited threads
+// included. A thread that wakes thousands of times per second for a few
+// microseconds each is where tick sampling is least exact.
+double processCpuSeconds(pid_t pid) {
+  clockid_t clock;
+  timespec time{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &time) != 0) {
+    return processTickSeconds(pid);
+  }
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -117,6 +131,7 @@ int main(int argc, char** argv) {
 
   spinFor(warm_up);
   const double cpu_start = processCpuSeconds(pid);
+  const double ticks_start = processTickSeconds(pid);
   const auto wall_start = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -124,6 +139,7 @@ int main(int argc, char** argv) {
   }
   spinFor(seconds);
   const double cpu_end = processCpuSeconds(pid);
+  const double ticks_end = processTickSeconds(pid);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   {
@@ -141,7 +157,8 @@ int main(int argc, char** argv) {
     periods.push_back(stamps[i] - stamps[i - 1]);
   }
   std::printf("replay at 11111 packets/s, %.1f s measured after %.1f s\n", wall, warm_up);
-  std::printf("  driver CPU: %.1f %% of one core\n", 100.0 * (cpu_end - cpu_start) / wall);
+  std::printf("  driver CPU: %.1f %% of one core (tick-sampled: %.1f %%)\n",
+              100.0 * (cpu_end - cpu_start) / wall, 100.0 * (ticks_end - ticks_start) / wall);
   std::printf("  clouds received: %zu (%.2f per second), points per cloud: median %.0f\n",
               latencies_ms.size(), static_cast<double>(latencies_ms.size()) / wall,
               percentile(points, 0.5));
