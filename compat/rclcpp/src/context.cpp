@@ -1,12 +1,17 @@
 #include "rclcpp/context.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -219,19 +224,53 @@ std::vector<Context::OnShutdownCallback> Context::get_on_shutdown_callbacks() co
   return callbacks;
 }
 
+namespace {
+
+// Waits while `word` still holds `expected`, until `deadline` on the steady clock at the latest.
+// One system call per wait: paced loops sleep thousands of times per second, and on some hosts
+// every extra kernel entry or lock hand-off of a condition variable costs as much as the
+// conversion work between two sleeps. False once the deadline has passed.
+bool wait_on_word(std::atomic<uint32_t>& word, uint32_t expected,
+                  const std::chrono::steady_clock::time_point& deadline) {
+  // steady_clock is CLOCK_MONOTONIC, the futex's default clock for an absolute wait.
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  timespec until{};
+  until.tv_sec = static_cast<time_t>(since_epoch / 1000000000);
+  until.tv_nsec = static_cast<long>(since_epoch % 1000000000);
+  const long result = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word),
+                              FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, &until, nullptr,
+                              FUTEX_BITSET_MATCH_ANY);
+  return !(result != 0 && errno == ETIMEDOUT);
+}
+
+}  // namespace
+
 bool Context::sleep_for(const std::chrono::nanoseconds& nanoseconds) {
-  // Waited in chunks so that huge durations do not overflow the clock arithmetic.
-  constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24);
-  std::chrono::nanoseconds time_left = nanoseconds;
-  std::unique_lock<std::mutex> lock(interrupt_mutex_);
-  while (time_left > std::chrono::nanoseconds::zero()) {
-    const uint64_t generation = interrupt_generation_;
-    const auto start = std::chrono::steady_clock::now();
-    const bool interrupted = interrupt_condition_variable_.wait_for(
-        lock, std::min(time_left, kLongestWait),
-        [this, generation] { return interrupt_generation_ != generation; });
-    time_left -= std::chrono::steady_clock::now() - start;
-    if (interrupted && !is_valid()) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
+                "the futex word is the atomic itself");
+  if (nanoseconds <= std::chrono::nanoseconds::zero()) {
+    return is_valid();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // Saturated, so that huge durations do not overflow the clock arithmetic.
+  const auto longest = std::chrono::steady_clock::time_point::max() - start;
+  const auto deadline =
+      nanoseconds < longest
+          ? start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(nanoseconds)
+          : std::chrono::steady_clock::time_point::max();
+  uint32_t generation = interrupt_generation_.load(std::memory_order_acquire);
+  while (wait_on_word(interrupt_generation_, generation, deadline)) {
+    // Woken by an interrupt, by a signal, or spuriously: only an interrupt of a context that
+    // has been shut down ends the sleep early.
+    const uint32_t now_generation = interrupt_generation_.load(std::memory_order_acquire);
+    if (now_generation != generation) {
+      if (!is_valid()) {
+        break;
+      }
+      generation = now_generation;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
       break;
     }
   }
@@ -239,11 +278,9 @@ bool Context::sleep_for(const std::chrono::nanoseconds& nanoseconds) {
 }
 
 void Context::interrupt_all_sleep_for() {
-  {
-    std::lock_guard<std::mutex> lock(interrupt_mutex_);
-    ++interrupt_generation_;
-  }
-  interrupt_condition_variable_.notify_all();
+  interrupt_generation_.fetch_add(1, std::memory_order_acq_rel);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&interrupt_generation_),
+          FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
 }
 
 std::shared_ptr<const detail::Arguments> Context::global_arguments() const {

@@ -86,6 +86,29 @@ TEST(Context, ShutdownCutsSleepShort) {
   EXPECT_FALSE(rclcpp::sleep_for(std::chrono::milliseconds(1), context));
 }
 
+TEST(Context, InterruptOfAValidContextLeavesTheSleepAlone) {
+  auto context = std::make_shared<rclcpp::Context>();
+  context->init(1, kArgv);
+  std::thread interrupter([context] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    context->interrupt_all_sleep_for();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rclcpp::sleep_for(std::chrono::milliseconds(150), context));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  interrupter.join();
+  context->shutdown("done");
+}
+
+TEST(Context, SleepOfNothingOnlyReportsTheContext) {
+  auto context = std::make_shared<rclcpp::Context>();
+  context->init(1, kArgv);
+  EXPECT_TRUE(rclcpp::sleep_for(std::chrono::nanoseconds(0), context));
+  EXPECT_TRUE(rclcpp::sleep_for(std::chrono::nanoseconds(-5), context));
+  context->shutdown("done");
+  EXPECT_FALSE(rclcpp::sleep_for(std::chrono::nanoseconds(0), context));
+}
+
 // The global context and the signal handlers are per process: each case runs in a child.
 class SignalHandling : public ::testing::Test {
  protected:

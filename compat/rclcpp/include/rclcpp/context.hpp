@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -122,9 +123,8 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex on_shutdown_callbacks_mutex_;
   std::vector<std::shared_ptr<OnShutdownCallback>> on_shutdown_callbacks_;
 
-  std::mutex interrupt_mutex_;
-  std::condition_variable interrupt_condition_variable_;
-  uint64_t interrupt_generation_ = 0;
+  // Bumped by every interrupt; sleepers wait on it as a futex word.
+  std::atomic<uint32_t> interrupt_generation_{0};
 
   std::recursive_mutex sub_contexts_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> sub_contexts_;
