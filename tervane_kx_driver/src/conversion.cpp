@@ -17,24 +17,11 @@ namespace tervane_driver {
 float m_offset = 6.37f;
 
 int32_t tervaneDriver::convertCoordinate(const Firing& lidardata) {
-  appendPoint(*current_cloud, *next_cloud,
-              sphericalToCartesian(lidardata, cos_table.data(), sin_table.data()), lidardata);
-  return 0;
+  return SphericalConversion<tervaneDriver>{this}(lidardata);
 }
 
 int32_t tervaneDriver::convertCoordinateDistortion(const Firing& lidardata) {
-  // The tilt tables are final once acquisition runs (the variant switch is
-  // made at start-up), so the terms are worked out once, here.
-  if (mirror_terms.empty()) {
-    mirror_terms.resize(kMirrorTermsSize);
-    fillMirrorTerms(mirror_terms.data(), cos_table.data(), sin_table.data(), tilt_cos.data(),
-                    tilt_sin.data());
-  }
-  appendPoint(*current_cloud, *next_cloud,
-              mirrorToCartesianTabled(lidardata, cos_table.data(), sin_table.data(),
-                                      mirror_terms.data(), m_offset),
-              lidardata);
-  return 0;
+  return MirrorConversion<tervaneDriver>{this, &m_offset}(lidardata);
 }
 
 void tervaneDriver::publishPointCloud() {

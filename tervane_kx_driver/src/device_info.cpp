@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "tervane_driver/console.hpp"
+#include "tervane_driver/frame_assembly.hpp"
 #include "tervane_driver/input.hpp"
 #include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/tervane_driver.hpp"
@@ -54,10 +55,12 @@ bool tervaneDriver::getLidarInformation() {
     return false;
   }
   // The driver corrects the distortion exactly when the device does not.
+  // Bound as the named conversion types, which the decoder recognises and
+  // calls without the function object's indirection.
   if (di::deviceCorrectsDistortion(code)) {
-    convert_coordinate = std::bind(&tervaneDriver::convertCoordinate, this, _1);
+    convert_coordinate = SphericalConversion<tervaneDriver>{this};
   } else {
-    convert_coordinate = std::bind(&tervaneDriver::convertCoordinateDistortion, this, _1);
+    convert_coordinate = MirrorConversion<tervaneDriver>{this, &m_offset};
   }
   console::printLine(console::kWhite, di::correctionText(code));
   console::printLine(console::kWhite, echo == di::kSingleEcho ? "Lidar echo mode: single echo"

@@ -52,29 +52,15 @@ struct DataPathStandIn {
     lookup_tables::fillTiltTables(lookup_tables::kTiltDegrees, tilt_cos, tilt_sin);
   }
 
-  void bindPlain() {
-    convert_coordinate = [this](const Firing& f) { return convertCoordinate(f); };
-  }
-  void bindMirror() {
-    convert_coordinate = [this](const Firing& f) { return convertCoordinateDistortion(f); };
-  }
+  // Bound as the node binds them at start-up.
+  void bindPlain() { convert_coordinate = SphericalConversion<DataPathStandIn>{this}; }
+  void bindMirror() { convert_coordinate = MirrorConversion<DataPathStandIn>{this, &m_offset}; }
 
   int32_t convertCoordinate(const Firing& lidardata) {
-    appendPoint(*current_cloud, *next_cloud,
-                sphericalToCartesian(lidardata, cos_table.data(), sin_table.data()), lidardata);
-    return 0;
+    return SphericalConversion<DataPathStandIn>{this}(lidardata);
   }
   int32_t convertCoordinateDistortion(const Firing& lidardata) {
-    if (mirror_terms.empty()) {
-      mirror_terms.resize(kMirrorTermsSize);
-      fillMirrorTerms(mirror_terms.data(), cos_table.data(), sin_table.data(), tilt_cos.data(),
-                      tilt_sin.data());
-    }
-    appendPoint(*current_cloud, *next_cloud,
-                mirrorToCartesianTabled(lidardata, cos_table.data(), sin_table.data(),
-                                        mirror_terms.data(), m_offset),
-                lidardata);
-    return 0;
+    return MirrorConversion<DataPathStandIn>{this, &m_offset}(lidardata);
   }
 
   void publishPointCloud() {

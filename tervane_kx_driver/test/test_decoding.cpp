@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "data_path_stand_in.hpp"
@@ -478,6 +480,88 @@ TEST(DataPath, CloudsReserveOnceTheyKnowTheFrameSize) {
   frame(2.0);  // the first complete frame size is known from here on
   EXPECT_FALSE(frame(3.0));
   EXPECT_GE(node.current_cloud->points.capacity(), 148u + 19u * 149u);
+}
+
+// Packets with returns all over both angle ranges, every line, markers and
+// returns filtered out, for comparing two ways through the decoder.
+std::vector<PacketBuilder> variedPackets(bool double_echo) {
+  std::vector<PacketBuilder> packets;
+  uint32_t noise = 99;
+  for (int p = 0; p < 12; ++p) {
+    PacketBuilder packet(double_echo);
+    for (int n = 0; n < packet.recordCount(); ++n) {
+      noise = noise * 1664525u + 1013904223u;
+      const int vertical = static_cast<int>(noise >> 18) % 8192 - 4096;
+      packet.record(n, static_cast<uint16_t>(noise >> 7), static_cast<int>(noise >> 30), vertical,
+                    (noise >> 3) % 200000, static_cast<uint8_t>(noise >> 11), (noise >> 5) % 200000,
+                    static_cast<uint8_t>(noise >> 13));
+    }
+    if (p % 5 == 2) {
+      packet.marker(p * 7);
+    }
+    packets.push_back(packet);
+  }
+  return packets;
+}
+
+template <typename Echo>
+void expectSameClouds(bool mirror) {
+  // One stand-in bound as at start-up, which the decoder calls directly; the
+  // other through a callable it does not know, called through the function.
+  StandIn direct;
+  StandIn generic;
+  for (StandIn* node : {&direct, &generic}) {
+    node->min_range = 0.5;
+    node->max_range = 180.0;
+    node->scan_start_angle = -300;
+    node->scan_end_angle = 300;
+  }
+  if (mirror) {
+    direct.bindMirror();
+    generic.convert_coordinate = [&generic](const Firing& f) {
+      return generic.convertCoordinateDistortion(f);
+    };
+  } else {
+    direct.bindPlain();
+    generic.convert_coordinate = [&generic](const Firing& f) {
+      return generic.convertCoordinate(f);
+    };
+  }
+  double time = 7.0;
+  for (const PacketBuilder& packet : variedPackets(Echo::kSecondReturn)) {
+    time += 90e-6;
+    for (StandIn* node : {&direct, &generic}) {
+      node->current_packet_time = time;
+      decodeDataPacket<Echo>(*node, packet.data(), 0.004f);
+      node->thread_pool->runAll();
+    }
+  }
+  auto sameBytes = [](const testing::Cloud& a, const testing::Cloud& b) {
+    return a.width == b.width && a.points.size() == b.points.size() &&
+           std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(PointXYZIRT)) ==
+               0;
+  };
+  ASSERT_EQ(direct.published.size(), 2u);
+  ASSERT_EQ(generic.published.size(), 2u);
+  for (std::size_t i = 0; i < direct.published.size(); ++i) {
+    EXPECT_TRUE(sameBytes(*direct.published[i].cloud, *generic.published[i].cloud)) << i;
+    EXPECT_EQ(direct.published[i].stamp_time, generic.published[i].stamp_time);
+  }
+  EXPECT_TRUE(sameBytes(*direct.current_cloud, *generic.current_cloud));
+  EXPECT_TRUE(sameBytes(*direct.next_cloud, *generic.next_cloud));
+  EXPECT_GT(direct.current_cloud->size(), 100u);
+}
+
+TEST(DataPath, BoundConversionsCalledDirectlyGiveTheBytesOfTheFunctionCall) {
+  expectSameClouds<SingleEcho>(false);
+  expectSameClouds<SingleEcho>(true);
+  expectSameClouds<DoubleEcho>(false);
+  expectSameClouds<DoubleEcho>(true);
+}
+
+TEST(DataPath, UnboundConversionRaisesAtTheFirstReturn) {
+  StandIn node;
+  EXPECT_THROW(feed(node, tracedPacket(), 1.0), std::bad_function_call);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // driver node or a stand-in with the same members (current_cloud, next_cloud,
 // publish_cloud, cloud_mutex, publish_stamp_time, publish_pending,
 // thread_pool, convert_coordinate, the range and angle limits, the decoder's
-// working values, frame_pair_mode, vertical_angle_scale, publishPointCloud).
+// working values, frame_pair_mode, vertical_angle_scale, publishPointCloud,
+// and for the conversions below the trigonometry tables, tilt tables and
+// mirror_terms).
 #ifndef TERVANE_DRIVER__FRAME_ASSEMBLY_HPP_
 #define TERVANE_DRIVER__FRAME_ASSEMBLY_HPP_
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "tervane_driver/coordinate_conversion.hpp"
 #include "tervane_driver/firing.hpp"
 #include "tervane_driver/packet_decoding.hpp"
 
@@ -88,6 +91,43 @@ void closeFrame(Node& node) {
   node.next_cloud = newCloud<Cloud>(capacity);
 }
 
+// The two conversions as start-up binds them into convert_coordinate, each
+// with the node as receiver; the node's convertCoordinate and
+// convertCoordinateDistortion are these same bodies. As named types they let
+// the decoder recognise the binding and call it directly, where it is
+// inlined, instead of making two indirect calls per return through the
+// type-erased function object.
+template <typename Node>
+struct SphericalConversion {
+  Node* node;
+  int32_t operator()(const Firing& firing) const {
+    appendPoint(*node->current_cloud, *node->next_cloud,
+                sphericalToCartesian(firing, node->cos_table.data(), node->sin_table.data()),
+                firing);
+    return 0;
+  }
+};
+
+template <typename Node>
+struct MirrorConversion {
+  Node* node;
+  const float* offset;  // the vertical offset in degrees, read at every return
+  int32_t operator()(const Firing& firing) const {
+    // The tilt tables are final once acquisition runs (the variant switch is
+    // made at start-up), so the terms are worked out once, at the first return.
+    if (node->mirror_terms.empty()) {
+      node->mirror_terms.resize(kMirrorTermsSize);
+      fillMirrorTerms(node->mirror_terms.data(), node->cos_table.data(), node->sin_table.data(),
+                      node->tilt_cos.data(), node->tilt_sin.data());
+    }
+    appendPoint(*node->current_cloud, *node->next_cloud,
+                mirrorToCartesianTabled(firing, node->cos_table.data(), node->sin_table.data(),
+                                        node->mirror_terms.data(), *offset),
+                firing);
+    return 0;
+  }
+};
+
 // Decodes one packet whose time is node.current_packet_time. The counter check,
 // which differs between the echo modes, is the caller's.
 template <typename Echo, typename Node>
@@ -103,10 +143,26 @@ void decodeDataPacket(Node& node, const uint8_t* data, float distance_acc) {
   // The first packet has no predecessor: a zero time step keeps its record
   // times, and any marker in it, meaningful.
   const double last_time = node.packet_decoded ? node.last_packet_time : time;
-  decodeRecords<Echo>(
-      data, settings, last_time, time, node.frame_start_time,
-      [&node](const Firing& firing) { node.convert_coordinate(firing); },
-      [&node] { closeFrame(node); });
+  const auto on_marker = [&node] { closeFrame(node); };
+  // The binding is looked at once per packet; any other callable is called
+  // through the function object, an empty one raising bad_function_call.
+  if (const auto* spherical =
+          node.convert_coordinate.template target<SphericalConversion<Node>>()) {
+    const SphericalConversion<Node> convert = *spherical;
+    decodeRecords<Echo>(
+        data, settings, last_time, time, node.frame_start_time,
+        [convert](const Firing& firing) { convert(firing); }, on_marker);
+  } else if (const auto* mirror =
+                 node.convert_coordinate.template target<MirrorConversion<Node>>()) {
+    const MirrorConversion<Node> convert = *mirror;
+    decodeRecords<Echo>(
+        data, settings, last_time, time, node.frame_start_time,
+        [convert](const Firing& firing) { convert(firing); }, on_marker);
+  } else {
+    decodeRecords<Echo>(
+        data, settings, last_time, time, node.frame_start_time,
+        [&node](const Firing& firing) { node.convert_coordinate(firing); }, on_marker);
+  }
   node.last_packet_time = time;
   node.packet_decoded = true;
 }
