@@ -238,9 +238,9 @@ bool wait_on_word(std::atomic<uint32_t>& word, uint32_t expected,
   timespec until{};
   until.tv_sec = static_cast<time_t>(since_epoch / 1000000000);
   until.tv_nsec = static_cast<long>(since_epoch % 1000000000);
-  const long result = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word),
-                              FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, &until, nullptr,
-                              FUTEX_BITSET_MATCH_ANY);
+  const long result =
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+              expected, &until, nullptr, FUTEX_BITSET_MATCH_ANY);
   return !(result != 0 && errno == ETIMEDOUT);
 }
 
