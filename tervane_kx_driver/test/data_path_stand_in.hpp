@@ -84,6 +84,7 @@ struct DataPathStandIn {
   std::shared_ptr<Cloud> current_cloud = std::make_shared<Cloud>();
   std::shared_ptr<Cloud> next_cloud = std::make_shared<Cloud>();
   std::shared_ptr<Cloud> publish_cloud = std::make_shared<Cloud>();
+  std::vector<std::shared_ptr<Cloud>> spare_clouds;
   std::mutex cloud_mutex;
   double publish_stamp_time = 0.0;
   bool publish_pending = false;

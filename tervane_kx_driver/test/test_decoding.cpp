@@ -2,6 +2,7 @@
 // counter arithmetic and the walk over the records of both echo modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -562,6 +563,63 @@ TEST(DataPath, BoundConversionsCalledDirectlyGiveTheBytesOfTheFunctionCall) {
 TEST(DataPath, UnboundConversionRaisesAtTheFirstReturn) {
   StandIn node;
   EXPECT_THROW(feed(node, tracedPacket(), 1.0), std::bad_function_call);
+}
+
+TEST(DataPath, NewCloudsReuseTheStorageOfReleasedOnesAndStartAsNew) {
+  StandIn node;
+  node.bindPlain();
+  node.keep_published = false;
+  feed(node, tracedPacket({0}), 1.0);
+  for (int p = 1; p < 5; ++p) {
+    feed(node, tracedPacket(), 1.0 + p * 0.001);
+  }
+  feed(node, tracedPacket({0}), 2.0);
+  node.thread_pool->runAll();
+  // What publication leaves on the cloud it sent.
+  node.publish_cloud->header.frame_id = "lidar";
+  node.publish_cloud->header.stamp = 77;
+  node.publish_cloud->header.seq = 3;
+  node.publish_cloud->height = 1;
+  node.publish_cloud->is_dense = false;
+  node.publish_cloud->sensor_origin_ = Eigen::Vector4f(1, 2, 3, 4);
+  const PointXYZIRT* sent_storage = node.publish_cloud->points.data();
+  const PointXYZIRT* next_storage = node.next_cloud->points.data();
+  for (int p = 1; p < 5; ++p) {
+    feed(node, tracedPacket(), 2.0 + p * 0.001);
+  }
+  feed(node, tracedPacket({0}), 3.0);
+  const std::vector<const PointXYZIRT*> reused = {node.current_cloud->points.data(),
+                                                  node.next_cloud->points.data()};
+  EXPECT_NE(std::find(reused.begin(), reused.end(), sent_storage), reused.end());
+  EXPECT_NE(std::find(reused.begin(), reused.end(), next_storage), reused.end());
+  for (const testing::Cloud* cloud : {node.current_cloud.get(), node.next_cloud.get()}) {
+    // Record 0 was the marker; the rest of the packet is in the new frame.
+    EXPECT_EQ(cloud->size(), 148u);
+    EXPECT_EQ(cloud->width, 148u);
+    EXPECT_EQ(cloud->height, 0u);
+    EXPECT_TRUE(cloud->is_dense);
+    EXPECT_EQ(cloud->header.frame_id, "");
+    EXPECT_EQ(cloud->header.stamp, 0u);
+    EXPECT_EQ(cloud->header.seq, 0u);
+    EXPECT_EQ(cloud->sensor_origin_, Eigen::Vector4f::Zero());
+    EXPECT_EQ(cloud->sensor_orientation_.coeffs(), Eigen::Quaternionf::Identity().coeffs());
+    EXPECT_EQ(intensities(*cloud), range(1, 148));
+  }
+}
+
+TEST(DataPath, APublishedCloudHeldElsewhereIsNotReused) {
+  StandIn node;
+  node.bindPlain();
+  feed(node, tracedPacket({0}), 1.0);
+  feed(node, tracedPacket({0}), 1.001);
+  feed(node, tracedPacket({0}), 1.002);
+  feed(node, tracedPacket({0}), 1.003);
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 1u);  // the tasks ran after the last hand-over
+  feed(node, tracedPacket({0}), 1.004);
+  feed(node, tracedPacket({0}), 1.005);
+  EXPECT_EQ(intensities(*node.published[0].cloud), range(1, 148));
+  EXPECT_EQ(node.published[0].cloud->width, 148u);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // the markers. Written against the node's members by name, so the node's
 // decoders, the tests and the benchmarks run the same code; `Node` is the
 // driver node or a stand-in with the same members (current_cloud, next_cloud,
-// publish_cloud, cloud_mutex, publish_stamp_time, publish_pending,
-// thread_pool, convert_coordinate, the range and angle limits, the decoder's
-// working values, frame_pair_mode, vertical_angle_scale, publishPointCloud,
-// and for the conversions below the trigonometry tables, tilt tables and
-// mirror_terms).
+// publish_cloud, spare_clouds, cloud_mutex, publish_stamp_time,
+// publish_pending, thread_pool, convert_coordinate, the range and angle
+// limits, the decoder's working values, frame_pair_mode, vertical_angle_scale,
+// publishPointCloud, and for the conversions below the trigonometry tables,
+// tilt tables and mirror_terms).
 #ifndef TERVANE_DRIVER__FRAME_ASSEMBLY_HPP_
 #define TERVANE_DRIVER__FRAME_ASSEMBLY_HPP_
 
@@ -61,6 +61,47 @@ std::shared_ptr<Cloud> newCloud(std::size_t capacity) {
   return cloud;
 }
 
+// A cloud that leaves the node at a marker is kept, emptied, for the next new
+// cloud: a frame's points take megabytes, and memory fresh from the system
+// costs a page fault for every 128 points written into it. Only a cloud that
+// no one else holds is kept (a test may keep what was published).
+template <typename Node, typename Cloud>
+void recycleCloud(Node& node, std::shared_ptr<Cloud>&& cloud) {
+  if (cloud == nullptr || cloud.use_count() != 1) {
+    cloud.reset();
+    return;
+  }
+  auto points = std::move(cloud->points);
+  points.clear();
+  // Everything else as in a cloud just made.
+  *cloud = Cloud();
+  cloud->points = std::move(points);
+  node.spare_clouds.push_back(std::move(cloud));
+}
+
+// A new empty cloud for a frame like the one of `completed_points` that just
+// ended, on storage kept from an earlier frame when there is some of a fitting
+// size. Kept storage that already holds such a frame is taken as it is: the
+// margin of frameReserve is for the spread of the frame size, and growing it
+// by a few points would cost the very fresh memory that recycling avoids.
+template <typename Node>
+auto takeCloud(Node& node, std::size_t completed_points) {
+  using Cloud = typename decltype(node.current_cloud)::element_type;
+  const std::size_t capacity = frameReserve(completed_points);
+  while (!node.spare_clouds.empty()) {
+    std::shared_ptr<Cloud> cloud = std::move(node.spare_clouds.back());
+    node.spare_clouds.pop_back();
+    // Far more room than a frame needs is given back rather than held.
+    if (cloud->points.capacity() <= 2 * capacity + 1024) {
+      if (cloud->points.capacity() < completed_points) {
+        cloud->points.reserve(capacity);
+      }
+      return cloud;
+    }
+  }
+  return newCloud<Cloud>(capacity);
+}
+
 // The frame marker has just set frame_start_time.
 template <typename Node>
 void closeFrame(Node& node) {
@@ -68,9 +109,9 @@ void closeFrame(Node& node) {
   ++node.frame_marker_count;
   const FrameRotation rotation =
       frameRotation(node.frame_pair_mode.load(), node.frame_marker_count);
-  const std::size_t capacity = frameReserve(node.current_cloud->size());
+  const std::size_t completed_points = node.current_cloud->size();
+  std::shared_ptr<Cloud> replaced;
   if (rotation.publish) {
-    std::shared_ptr<Cloud> replaced;
     {
       std::lock_guard<std::mutex> lock(node.cloud_mutex);
       // A frame still waiting here was never published and now never will be.
@@ -79,16 +120,19 @@ void closeFrame(Node& node) {
       node.publish_stamp_time = node.frame_start_time;
       node.publish_pending = true;
     }
-    // `replaced` is released after the lock, so freeing a frame's points never
-    // holds up a worker.
     node.thread_pool->enqueue([&node] { node.publishPointCloud(); });
   }
+  // `replaced` is emptied after the lock, so releasing a frame's points never
+  // holds up a worker; no worker touches it once it has left publish_cloud.
+  recycleCloud(node, std::move(replaced));
+  std::shared_ptr<Cloud> released = std::move(node.next_cloud);
   if (rotation.carry_interval) {
-    node.current_cloud = std::move(node.next_cloud);
+    node.current_cloud = std::move(released);
   } else {
-    node.current_cloud = newCloud<Cloud>(capacity);
+    recycleCloud(node, std::move(released));
+    node.current_cloud = takeCloud(node, completed_points);
   }
-  node.next_cloud = newCloud<Cloud>(capacity);
+  node.next_cloud = takeCloud(node, completed_points);
 }
 
 // The two conversions as start-up binds them into convert_coordinate, each

@@ -148,6 +148,9 @@ class tervaneDriver : public rclcpp::Node {
   std::shared_ptr<PointCloudXYZIRT> current_cloud;
   std::shared_ptr<PointCloudXYZIRT> next_cloud;
   std::shared_ptr<PointCloudXYZIRT> publish_cloud;
+  // Emptied clouds of earlier frames whose storage the next new clouds reuse;
+  // the acquisition thread's alone.
+  std::vector<std::shared_ptr<PointCloudXYZIRT>> spare_clouds;
   std::mutex cloud_mutex;
   double publish_stamp_time = 0.0;
   // Set at each hand-over, cleared by the task that publishes it, so that a
