@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -26,6 +28,29 @@ constexpr uint8_t kDeviceInfoHead[4] = {0xA5, 0xFF, 0x00, 0x5A};
 // finite count of microseconds.
 constexpr double kLongestRepeatDelay = 1e9;
 
+// libpcap reads a capture through stdio, record by record. With the default
+// buffer of one file-system block that is a read system call every three
+// records, thousands a second at the device's rate; `buffer` (of
+// kReadBufferSize bytes, outliving the handle) makes it one every few dozen.
+// "-" is libpcap's name for the standard input, which it opens itself.
+pcap_t* openCapture(const std::string& path, char* buffer, char* errbuf) {
+  if (path == "-") {
+    return pcap_open_offline(path.c_str(), errbuf);
+  }
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  std::setvbuf(file, buffer, _IOFBF, PcapReplay::kReadBufferSize);
+  // On success the handle owns the file and pcap_close closes it.
+  pcap_t* handle = pcap_fopen_offline(file, errbuf);
+  if (handle == nullptr) {
+    std::fclose(file);
+  }
+  return handle;
+}
+
 }  // namespace
 
 PcapReplay::PcapReplay(uint16_t port, const std::string& device_ip, const std::string& pcap_file,
@@ -36,7 +61,8 @@ PcapReplay::PcapReplay(uint16_t port, const std::string& device_ip, const std::s
       read_once(options.read_once),
       read_fast(options.read_fast),
       repeat_delay(options.repeat_delay),
-      hooks(std::move(hooks)) {
+      hooks(std::move(hooks)),
+      read_buffer(new char[kReadBufferSize]) {
   if (read_once) {
     warn("Read input file only once.");
   }
@@ -63,7 +89,7 @@ PcapReplay::~PcapReplay() {
 }
 
 bool PcapReplay::openFile() {
-  pcap_handle = pcap_open_offline(pcap_file.c_str(), errbuf);
+  pcap_handle = openCapture(pcap_file, read_buffer.get(), errbuf);
   if (pcap_handle == nullptr) {
     warn("Error opening tervane socket dump file.");
     return false;

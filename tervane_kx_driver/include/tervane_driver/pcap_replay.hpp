@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tervane_driver {
@@ -20,6 +21,8 @@ class PcapReplay {
   // Ethernet (14), IPv4 without options (20) and UDP (8) headers.
   static constexpr std::size_t kPayloadOffset = 42;
   static constexpr std::size_t kRecordSize = kPayloadOffset + kPacketSize;
+  // The capture file's stdio buffer.
+  static constexpr std::size_t kReadBufferSize = 64 * 1024;
 
   struct Options {
     bool read_once = false;     // stop at the end of the file
@@ -63,6 +66,9 @@ class PcapReplay {
   bool read_fast;
   double repeat_delay;
   Hooks hooks;
+  // The file is closed (in the destructor, or before a reopening) while this
+  // buffer still exists.
+  std::unique_ptr<char[]> read_buffer;
 
   pcap_t* pcap_handle = nullptr;
   bpf_program packet_filter{};
