@@ -306,6 +306,40 @@ TEST(AppendPoint, BothCloudsGrowTogether) {
   EXPECT_EQ(std::memcmp(first.points.data(), second.points.data(), 5 * sizeof(PointXYZIRT)), 0);
 }
 
+TEST(AppendPoint, EachByteAsWritePointSetsIt) {
+  const Tables t;
+  pcl::PointCloud<PointXYZIRT> first;
+  pcl::PointCloud<PointXYZIRT> second;
+  std::vector<PointXYZIRT> expected;
+  int n = 0;
+  for (const int ring : {0, 1, 3, 7, -1, 65535, 65536 + 2, -70000}) {
+    Firing f = firingAt(12.34 * n - 50, 3.5 - n, 0.3 + 17 * n, ring);
+    f.intensity = static_cast<float>(n * 31 % 256);
+    f.time = 0.0123 * n - 0.001;
+    const Cartesian position = sphericalToCartesian(f, t.cos_table.data(), t.sin_table.data());
+    PointXYZIRT reference;
+    std::memset(&reference, 0xA5, sizeof(reference));
+    writePoint(reference, position, f);
+    expected.push_back(reference);
+    appendPoint(first, second, position, f);
+    ++n;
+  }
+  ASSERT_EQ(first.size(), expected.size());
+  EXPECT_EQ(
+      std::memcmp(first.points.data(), expected.data(), expected.size() * sizeof(PointXYZIRT)), 0);
+  EXPECT_EQ(
+      std::memcmp(second.points.data(), expected.data(), expected.size() * sizeof(PointXYZIRT)), 0);
+}
+
+TEST(TableIndex, AtAndPastOneTurn) {
+  EXPECT_EQ(tableIndex(0.0), 0);
+  EXPECT_EQ(tableIndex(359.99), 35999);
+  EXPECT_EQ(tableIndex(360.0), 0);
+  EXPECT_EQ(tableIndex(360.01), 1);
+  EXPECT_EQ(tableIndex(719.995), 35999);
+  EXPECT_EQ(tableIndex(1000.0), 28000);
+}
+
 TEST(PointLayout, SixFieldsInOrderAndDeterministicBytes) {
   pcl::PointCloud<PointXYZIRT> cloud;
   pcl::PointCloud<PointXYZIRT> other;

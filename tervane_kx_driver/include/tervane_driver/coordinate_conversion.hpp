@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "tervane_driver/firing.hpp"
 #include "tervane_driver/point_types.hpp"
@@ -22,9 +23,13 @@ inline constexpr std::size_t kTrigTableSize = 36000;
 // Callers make the angle non-negative first, so the remainder is taken
 // unsigned: cheaper, and never an index outside the tables.
 inline int tableIndex(double degrees) {
-  const int hundredths = static_cast<int>(degrees * 100);
-  return static_cast<int>(static_cast<uint32_t>(hundredths) %
-                          static_cast<uint32_t>(kTrigTableSize));
+  const uint32_t hundredths = static_cast<uint32_t>(static_cast<int>(degrees * 100));
+  // Below one turn the remainder is the value itself; sparing the division
+  // shortens the chain from an angle to its table entry, twice per return.
+  if (__builtin_expect(hundredths < kTrigTableSize, 1)) {
+    return static_cast<int>(hundredths);
+  }
+  return static_cast<int>(hundredths % static_cast<uint32_t>(kTrigTableSize));
 }
 
 // A point's position, each coordinate still in double.
@@ -184,15 +189,27 @@ inline PointXYZIRT mirrorPoint(const Firing& firing, const double* cos_table,
 }
 
 // Every point goes to both clouds being filled, first to `first`; a cloud's
-// width is its count of points. Each copy is written in place field by field:
-// building the point once and copying it would read back, as whole 16-byte
-// halves, bytes that were just written piecewise, which defeats store
-// forwarding and costs more than the conversion itself.
+// width is its count of points. The point is put together in registers as its
+// two 16-byte halves, each field as writePoint sets it, and copied whole into
+// both clouds: stores of the separate fields into each cloud, after the zeroing
+// that a default-constructed element gets, cost more than the conversion.
 inline void appendPoint(pcl::PointCloud<PointXYZIRT>& first, pcl::PointCloud<PointXYZIRT>& second,
                         const Cartesian& position, const Firing& firing) {
-  writePoint(first.points.emplace_back(), position, firing);
+  using Half = float __attribute__((vector_size(16)));
+  static_assert(2 * sizeof(Half) == sizeof(PointXYZIRT), "a point is two halves");
+  // ring, then padding_ring zero, as one 32-bit lane.
+  const uint32_t ring_bits = static_cast<uint16_t>(firing.ring);
+  float ring_lane;
+  std::memcpy(&ring_lane, &ring_bits, sizeof(ring_lane));
+  const Half position_half = {static_cast<float>(position.x), static_cast<float>(position.y),
+                              static_cast<float>(position.z), 0.0f};
+  const Half rest_half = {firing.intensity, ring_lane, static_cast<float>(firing.time), 0.0f};
+  PointXYZIRT point;
+  std::memcpy(reinterpret_cast<unsigned char*>(&point), &position_half, sizeof(Half));
+  std::memcpy(reinterpret_cast<unsigned char*>(&point) + sizeof(Half), &rest_half, sizeof(Half));
+  first.points.push_back(point);
   ++first.width;
-  writePoint(second.points.emplace_back(), position, firing);
+  second.points.push_back(point);
   ++second.width;
 }
 
