@@ -123,6 +123,21 @@ TEST(ToROSMsg, GeometryFlagsAndBytes) {
   EXPECT_TRUE(msg.data.empty());
 }
 
+TEST(ToROSMsg, AReusedMessageComesOutAsAFreshOne) {
+  PointCloud2 reused;
+  pcl::toROSMsg(sampleXYZI(1000), reused);
+  reused.header.stamp.sec = 5;
+  reused.fields.emplace_back();
+  for (const size_t n : {1000u, 10u, 0u, 1500u, 999u}) {
+    auto cloud = sampleXYZI(n);
+    cloud.header.frame_id = "frame" + std::to_string(n);
+    PointCloud2 fresh;
+    pcl::toROSMsg(cloud, fresh);
+    pcl::toROSMsg(cloud, reused);
+    EXPECT_EQ(reused, fresh) << n;
+  }
+}
+
 TEST(Stamps, MicrosecondsAndNanoseconds) {
   struct Case {
     uint64_t pcl_us;
