@@ -37,7 +37,9 @@ void tervaneDriver::publishPointCloud() {
   publish_pending = false;
   publish_cloud->header.frame_id = frame_id;
   publish_cloud->height = 1;
-  sensor_msgs::msg::PointCloud2 message;
+  // Every field of the message is set afresh for each frame; it is kept only for
+  // its storage (see cloud_message).
+  sensor_msgs::msg::PointCloud2& message = cloud_message;
   pcl::toROSMsg(*publish_cloud, message);
   message.header.stamp = rclcpp::Time(cloudStampNanoseconds(publish_stamp_time), RCL_SYSTEM_TIME);
   pointcloud_pub->publish(message);

@@ -152,6 +152,10 @@ class tervaneDriver : public rclcpp::Node {
   // the acquisition thread's alone.
   std::vector<std::shared_ptr<PointCloudXYZIRT>> spare_clouds;
   std::mutex cloud_mutex;
+  // The message each published frame is converted into, under cloud_mutex. It
+  // is kept from frame to frame so that its megabytes of data are filled in
+  // place rather than allocated, zeroed and faulted in for every frame.
+  sensor_msgs::msg::PointCloud2 cloud_message;
   double publish_stamp_time = 0.0;
   // Set at each hand-over, cleared by the task that publishes it, so that a
   // completed frame goes out at most once however many tasks are queued.
