@@ -6,6 +6,7 @@
 // does).
 //
 //   tervane_replay_bench DRIVER CAPTURE [SECONDS] [WARM_UP_SECONDS]
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -58,6 +59,32 @@ double processCpuSeconds(pid_t pid) {
     return processTickSeconds(pid);
   }
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+}
+
+// Times the threads of a process have blocked (slept or waited) so far, from
+// /proc: a paced replay blocks once per record that is not already late, and on
+// a virtual machine each such wake-up costs more than decoding the record.
+long long processSleeps(pid_t pid) {
+  long long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) {
+    return 0;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(dir);
+  return total;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -132,6 +159,7 @@ int main(int argc, char** argv) {
   spinFor(warm_up);
   const double cpu_start = processCpuSeconds(pid);
   const double ticks_start = processTickSeconds(pid);
+  const long long sleeps_start = processSleeps(pid);
   const auto wall_start = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -140,6 +168,7 @@ int main(int argc, char** argv) {
   spinFor(seconds);
   const double cpu_end = processCpuSeconds(pid);
   const double ticks_end = processTickSeconds(pid);
+  const long long sleeps_end = processSleeps(pid);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   {
@@ -159,6 +188,8 @@ int main(int argc, char** argv) {
   std::printf("replay at 11111 packets/s, %.1f s measured after %.1f s\n", wall, warm_up);
   std::printf("  driver CPU: %.1f %% of one core (tick-sampled: %.1f %%)\n",
               100.0 * (cpu_end - cpu_start) / wall, 100.0 * (ticks_end - ticks_start) / wall);
+  std::printf("  driver threads blocking: %.0f times per second (every thread, all causes)\n",
+              static_cast<double>(sleeps_end - sleeps_start) / wall);
   std::printf("  clouds received: %zu (%.2f per second), points per cloud: median %.0f\n",
               latencies_ms.size(), static_cast<double>(latencies_ms.size()) / wall,
               percentile(points, 0.5));
