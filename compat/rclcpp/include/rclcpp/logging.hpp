@@ -124,6 +124,27 @@ class LogThrottle {
   ::std::stringstream rclcpp_stream_ss_;  \
   rclcpp_stream_ss_ << stream_arg
 
+// The stream forms log their text as the printf forms do with "%s".
+#define RCLCPP_COMPAT_LOG_STREAM_(severity, logger, stream_arg)                  \
+  do {                                                                           \
+    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                         \
+    RCLCPP_COMPAT_STREAM_(stream_arg);                                           \
+    RCLCPP_COMPAT_LOG_(severity, logger, "%s", rclcpp_stream_ss_.str().c_str()); \
+  } while (0)
+#define RCLCPP_COMPAT_LOG_STREAM_ONCE_(severity, logger, stream_arg)                  \
+  do {                                                                                \
+    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                              \
+    RCLCPP_COMPAT_STREAM_(stream_arg);                                                \
+    RCLCPP_COMPAT_LOG_ONCE_(severity, logger, "%s", rclcpp_stream_ss_.str().c_str()); \
+  } while (0)
+#define RCLCPP_COMPAT_LOG_STREAM_THROTTLE_(severity, macro, logger, clock, duration, stream_arg) \
+  do {                                                                                           \
+    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                                         \
+    RCLCPP_COMPAT_STREAM_(stream_arg);                                                           \
+    RCLCPP_COMPAT_LOG_THROTTLE_(severity, macro, logger, clock, duration, "%s",                  \
+                                rclcpp_stream_ss_.str().c_str());                                \
+  } while (0)
+
 // DEBUG
 #if (RCLCPP_LOG_MIN_SEVERITY > RCLCPP_LOG_MIN_SEVERITY_DEBUG)
 #define RCLCPP_DEBUG(...)
@@ -140,28 +161,14 @@ class LogThrottle {
 #define RCLCPP_DEBUG_THROTTLE(logger, clock, duration, ...)                                  \
   RCLCPP_COMPAT_LOG_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_DEBUG, "RCLCPP_DEBUG_THROTTLE", \
                               logger, clock, duration, __VA_ARGS__)
-#define RCLCPP_DEBUG_STREAM(logger, stream_arg)                            \
-  do {                                                                     \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                   \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                     \
-    RCLCPP_COMPAT_LOG_(::rclcpp::detail::LOG_SEVERITY_DEBUG, logger, "%s", \
-                       rclcpp_stream_ss_.str().c_str());                   \
-  } while (0)
-#define RCLCPP_DEBUG_STREAM_ONCE(logger, stream_arg)                            \
-  do {                                                                          \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                        \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                          \
-    RCLCPP_COMPAT_LOG_ONCE_(::rclcpp::detail::LOG_SEVERITY_DEBUG, logger, "%s", \
-                            rclcpp_stream_ss_.str().c_str());                   \
-  } while (0)
-#define RCLCPP_DEBUG_STREAM_THROTTLE(logger, clock, duration, stream_arg)                      \
-  do {                                                                                         \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                                       \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                                         \
-    RCLCPP_COMPAT_LOG_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_DEBUG,                          \
-                                "RCLCPP_DEBUG_STREAM_THROTTLE", logger, clock, duration, "%s", \
-                                rclcpp_stream_ss_.str().c_str());                              \
-  } while (0)
+#define RCLCPP_DEBUG_STREAM(logger, stream_arg) \
+  RCLCPP_COMPAT_LOG_STREAM_(::rclcpp::detail::LOG_SEVERITY_DEBUG, logger, stream_arg)
+#define RCLCPP_DEBUG_STREAM_ONCE(logger, stream_arg) \
+  RCLCPP_COMPAT_LOG_STREAM_ONCE_(::rclcpp::detail::LOG_SEVERITY_DEBUG, logger, stream_arg)
+#define RCLCPP_DEBUG_STREAM_THROTTLE(logger, clock, duration, stream_arg)                     \
+  RCLCPP_COMPAT_LOG_STREAM_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_DEBUG,                    \
+                                     "RCLCPP_DEBUG_STREAM_THROTTLE", logger, clock, duration, \
+                                     stream_arg)
 #endif
 
 // INFO
@@ -180,28 +187,14 @@ class LogThrottle {
 #define RCLCPP_INFO_THROTTLE(logger, clock, duration, ...)                                         \
   RCLCPP_COMPAT_LOG_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_INFO, "RCLCPP_INFO_THROTTLE", logger, \
                               clock, duration, __VA_ARGS__)
-#define RCLCPP_INFO_STREAM(logger, stream_arg)                            \
-  do {                                                                    \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                  \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                    \
-    RCLCPP_COMPAT_LOG_(::rclcpp::detail::LOG_SEVERITY_INFO, logger, "%s", \
-                       rclcpp_stream_ss_.str().c_str());                  \
-  } while (0)
-#define RCLCPP_INFO_STREAM_ONCE(logger, stream_arg)                            \
-  do {                                                                         \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                       \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                         \
-    RCLCPP_COMPAT_LOG_ONCE_(::rclcpp::detail::LOG_SEVERITY_INFO, logger, "%s", \
-                            rclcpp_stream_ss_.str().c_str());                  \
-  } while (0)
-#define RCLCPP_INFO_STREAM_THROTTLE(logger, clock, duration, stream_arg)                      \
-  do {                                                                                        \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                                      \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                                        \
-    RCLCPP_COMPAT_LOG_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_INFO,                          \
-                                "RCLCPP_INFO_STREAM_THROTTLE", logger, clock, duration, "%s", \
-                                rclcpp_stream_ss_.str().c_str());                             \
-  } while (0)
+#define RCLCPP_INFO_STREAM(logger, stream_arg) \
+  RCLCPP_COMPAT_LOG_STREAM_(::rclcpp::detail::LOG_SEVERITY_INFO, logger, stream_arg)
+#define RCLCPP_INFO_STREAM_ONCE(logger, stream_arg) \
+  RCLCPP_COMPAT_LOG_STREAM_ONCE_(::rclcpp::detail::LOG_SEVERITY_INFO, logger, stream_arg)
+#define RCLCPP_INFO_STREAM_THROTTLE(logger, clock, duration, stream_arg)                     \
+  RCLCPP_COMPAT_LOG_STREAM_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_INFO,                    \
+                                     "RCLCPP_INFO_STREAM_THROTTLE", logger, clock, duration, \
+                                     stream_arg)
 #endif
 
 // WARN
@@ -220,28 +213,14 @@ class LogThrottle {
 #define RCLCPP_WARN_THROTTLE(logger, clock, duration, ...)                                         \
   RCLCPP_COMPAT_LOG_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_WARN, "RCLCPP_WARN_THROTTLE", logger, \
                               clock, duration, __VA_ARGS__)
-#define RCLCPP_WARN_STREAM(logger, stream_arg)                            \
-  do {                                                                    \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                  \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                    \
-    RCLCPP_COMPAT_LOG_(::rclcpp::detail::LOG_SEVERITY_WARN, logger, "%s", \
-                       rclcpp_stream_ss_.str().c_str());                  \
-  } while (0)
-#define RCLCPP_WARN_STREAM_ONCE(logger, stream_arg)                            \
-  do {                                                                         \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                       \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                         \
-    RCLCPP_COMPAT_LOG_ONCE_(::rclcpp::detail::LOG_SEVERITY_WARN, logger, "%s", \
-                            rclcpp_stream_ss_.str().c_str());                  \
-  } while (0)
-#define RCLCPP_WARN_STREAM_THROTTLE(logger, clock, duration, stream_arg)                      \
-  do {                                                                                        \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                                      \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                                        \
-    RCLCPP_COMPAT_LOG_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_WARN,                          \
-                                "RCLCPP_WARN_STREAM_THROTTLE", logger, clock, duration, "%s", \
-                                rclcpp_stream_ss_.str().c_str());                             \
-  } while (0)
+#define RCLCPP_WARN_STREAM(logger, stream_arg) \
+  RCLCPP_COMPAT_LOG_STREAM_(::rclcpp::detail::LOG_SEVERITY_WARN, logger, stream_arg)
+#define RCLCPP_WARN_STREAM_ONCE(logger, stream_arg) \
+  RCLCPP_COMPAT_LOG_STREAM_ONCE_(::rclcpp::detail::LOG_SEVERITY_WARN, logger, stream_arg)
+#define RCLCPP_WARN_STREAM_THROTTLE(logger, clock, duration, stream_arg)                     \
+  RCLCPP_COMPAT_LOG_STREAM_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_WARN,                    \
+                                     "RCLCPP_WARN_STREAM_THROTTLE", logger, clock, duration, \
+                                     stream_arg)
 #endif
 
 // ERROR
@@ -260,28 +239,14 @@ class LogThrottle {
 #define RCLCPP_ERROR_THROTTLE(logger, clock, duration, ...)                                  \
   RCLCPP_COMPAT_LOG_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_ERROR, "RCLCPP_ERROR_THROTTLE", \
                               logger, clock, duration, __VA_ARGS__)
-#define RCLCPP_ERROR_STREAM(logger, stream_arg)                            \
-  do {                                                                     \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                   \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                     \
-    RCLCPP_COMPAT_LOG_(::rclcpp::detail::LOG_SEVERITY_ERROR, logger, "%s", \
-                       rclcpp_stream_ss_.str().c_str());                   \
-  } while (0)
-#define RCLCPP_ERROR_STREAM_ONCE(logger, stream_arg)                            \
-  do {                                                                          \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                        \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                          \
-    RCLCPP_COMPAT_LOG_ONCE_(::rclcpp::detail::LOG_SEVERITY_ERROR, logger, "%s", \
-                            rclcpp_stream_ss_.str().c_str());                   \
-  } while (0)
-#define RCLCPP_ERROR_STREAM_THROTTLE(logger, clock, duration, stream_arg)                      \
-  do {                                                                                         \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                                       \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                                         \
-    RCLCPP_COMPAT_LOG_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_ERROR,                          \
-                                "RCLCPP_ERROR_STREAM_THROTTLE", logger, clock, duration, "%s", \
-                                rclcpp_stream_ss_.str().c_str());                              \
-  } while (0)
+#define RCLCPP_ERROR_STREAM(logger, stream_arg) \
+  RCLCPP_COMPAT_LOG_STREAM_(::rclcpp::detail::LOG_SEVERITY_ERROR, logger, stream_arg)
+#define RCLCPP_ERROR_STREAM_ONCE(logger, stream_arg) \
+  RCLCPP_COMPAT_LOG_STREAM_ONCE_(::rclcpp::detail::LOG_SEVERITY_ERROR, logger, stream_arg)
+#define RCLCPP_ERROR_STREAM_THROTTLE(logger, clock, duration, stream_arg)                     \
+  RCLCPP_COMPAT_LOG_STREAM_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_ERROR,                    \
+                                     "RCLCPP_ERROR_STREAM_THROTTLE", logger, clock, duration, \
+                                     stream_arg)
 #endif
 
 // FATAL
@@ -300,28 +265,14 @@ class LogThrottle {
 #define RCLCPP_FATAL_THROTTLE(logger, clock, duration, ...)                                  \
   RCLCPP_COMPAT_LOG_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_FATAL, "RCLCPP_FATAL_THROTTLE", \
                               logger, clock, duration, __VA_ARGS__)
-#define RCLCPP_FATAL_STREAM(logger, stream_arg)                            \
-  do {                                                                     \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                   \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                     \
-    RCLCPP_COMPAT_LOG_(::rclcpp::detail::LOG_SEVERITY_FATAL, logger, "%s", \
-                       rclcpp_stream_ss_.str().c_str());                   \
-  } while (0)
-#define RCLCPP_FATAL_STREAM_ONCE(logger, stream_arg)                            \
-  do {                                                                          \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                        \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                          \
-    RCLCPP_COMPAT_LOG_ONCE_(::rclcpp::detail::LOG_SEVERITY_FATAL, logger, "%s", \
-                            rclcpp_stream_ss_.str().c_str());                   \
-  } while (0)
-#define RCLCPP_FATAL_STREAM_THROTTLE(logger, clock, duration, stream_arg)                      \
-  do {                                                                                         \
-    RCLCPP_COMPAT_CHECK_LOGGER_(logger);                                                       \
-    RCLCPP_COMPAT_STREAM_(stream_arg);                                                         \
-    RCLCPP_COMPAT_LOG_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_FATAL,                          \
-                                "RCLCPP_FATAL_STREAM_THROTTLE", logger, clock, duration, "%s", \
-                                rclcpp_stream_ss_.str().c_str());                              \
-  } while (0)
+#define RCLCPP_FATAL_STREAM(logger, stream_arg) \
+  RCLCPP_COMPAT_LOG_STREAM_(::rclcpp::detail::LOG_SEVERITY_FATAL, logger, stream_arg)
+#define RCLCPP_FATAL_STREAM_ONCE(logger, stream_arg) \
+  RCLCPP_COMPAT_LOG_STREAM_ONCE_(::rclcpp::detail::LOG_SEVERITY_FATAL, logger, stream_arg)
+#define RCLCPP_FATAL_STREAM_THROTTLE(logger, clock, duration, stream_arg)                     \
+  RCLCPP_COMPAT_LOG_STREAM_THROTTLE_(::rclcpp::detail::LOG_SEVERITY_FATAL,                    \
+                                     "RCLCPP_FATAL_STREAM_THROTTLE", logger, clock, duration, \
+                                     stream_arg)
 #endif
 
 #endif  // RCLCPP__LOGGING_HPP_
