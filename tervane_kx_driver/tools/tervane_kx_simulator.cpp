@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -328,13 +330,19 @@ int runLive(const Options& o, const sim::Scene& scene) {
             << settings.difop_port << "; commands on " << o.device_ip << ":2368 (" << describe(o)
             << ")" << std::endl;
 
+  // Wake-ups as close to the packet schedule as the kernel can make them.
+  prctl(PR_SET_TIMERSLACK, 1UL);
   const double rate = o.stream.packet_rate;
+  const uint64_t burst_limit = std::max<uint64_t>(256, static_cast<uint64_t>(rate * 0.02));
   const int64_t start = monotonicNs();
   const int64_t end = o.duration < 0 ? -1 : start + static_cast<int64_t>(o.duration * 1e9);
   int64_t next_info = start;
   int64_t next_status = start + 1000000000LL;
   uint64_t due_total = 0;  // data packets the schedule has asked for so far
   uint64_t sent = 0;
+  uint64_t send_failures = 0;  // data packets the kernel refused; they count as not sent
+  uint64_t skipped = 0;        // due while this process was held up, and never made
+  uint64_t infos = 0;
   uint64_t sent_status = 0;
   uint64_t commands = 0;
   sim::Packet packet{};
@@ -385,13 +393,20 @@ int runLive(const Options& o, const sim::Scene& scene) {
     if (now >= next_info) {
       const sim::Packet info = sim::buildDeviceInfo(settings);
       const sockaddr_in to = endpoint(host, settings.difop_port);
-      sendto(sock, info.data(), info.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      if (sendto(sock, info.data(), info.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof(to)) == static_cast<ssize_t>(info.size())) {
+        ++infos;
+      }
       next_info += 1000000000LL;
     }
 
-    // Data packets due by now, at most a short burst after a stall.
+    // Data packets due by now, at most a short burst after a stall: 256 packets, or 20 ms of
+    // them at rates above the device's.
     const uint64_t due = static_cast<uint64_t>((now - start) * 1e-9 * rate);
-    if (due > due_total + 256) due_total = due - 256;
+    if (due > due_total + burst_limit) {
+      skipped += due - burst_limit - due_total;
+      due_total = due - burst_limit;
+    }
     const sockaddr_in data_to = endpoint(host, settings.msop_port);
     while (due_total < due) {
       ++due_total;
@@ -402,6 +417,8 @@ int runLive(const Options& o, const sim::Scene& scene) {
       if (sendto(sock, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&data_to),
                  sizeof(data_to)) == static_cast<ssize_t>(packet.size())) {
         ++sent;
+      } else {
+        ++send_failures;
       }
     }
 
@@ -415,12 +432,30 @@ int runLive(const Options& o, const sim::Scene& scene) {
       next_status += 1000000000LL;
     }
 
-    pollfd pfd{sock, POLLIN, 0};
-    poll(&pfd, 1, 1);
+    // Sleep until the next data packet is due, or a command comes: packets leave one at a time
+    // at the device's spacing where the host's timers allow it, and a few at a time at rates
+    // above what one wake-up per packet can follow.
+    int64_t wake = start + static_cast<int64_t>(static_cast<double>(due_total + 1) * 1e9 / rate);
+    // In standby nothing is sent; the schedule only has to be looked at now and then.
+    if (settings.standby) wake = std::max<int64_t>(wake, now + 1000000LL);
+    wake = std::min({wake, next_info, next_status});
+    if (end >= 0) wake = std::min(wake, end);
+    const int64_t wait_ns = wake - monotonicNs();
+    if (wait_ns > 0) {
+      pollfd pfd{sock, POLLIN, 0};
+      const timespec wait{static_cast<time_t>(wait_ns / 1000000000LL),
+                          static_cast<long>(wait_ns % 1000000000LL)};
+      ppoll(&pfd, 1, &wait, nullptr);
+    }
   }
   close(sock);
   std::cout << "tervane_kx_simulator: stopped after " << sent << " data packets and " << commands
             << " commands" << std::endl;
+  // The totals a load test compares with what the host received.
+  std::cout << "tervane_kx_simulator: totals: " << sent << " data packets sent, " << send_failures
+            << " refused, " << infos << " device-information packets, " << stream.markersSent()
+            << " frame markers, " << stream.packetsMade() << " data packets made, " << skipped
+            << " skipped behind schedule" << std::endl;
   return 0;
 }
 
