@@ -56,6 +56,15 @@ UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_m
     return;
   }
 
+  // Datagrams that arrive while the reading thread is held up wait in the receive queue, and
+  // those that find it full are dropped. The kernel's default queue (212992 bytes, charged at
+  // 2304 bytes per 1206-byte datagram) lasts 8 ms at the device's rate, less than a busy host
+  // can keep a thread from running. The kernel grants at most net.core.rmem_max (doubled for
+  // its bookkeeping); a smaller grant or a refusal leaves the queue smaller, never the socket
+  // unusable, so the result is not checked.
+  const int receive_buffer = kReceiveBufferBytes;
+  setsockopt(sockfd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);

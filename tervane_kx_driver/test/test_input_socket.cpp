@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -160,6 +162,47 @@ TEST(UdpReceiverTest, PortTakenByAnotherSocketGivesASilentSource) {
   EXPECT_NE(out.find(" tervane poll() timeout, port: " + std::to_string(port)), std::string::npos)
       << out;
   close(holder);
+}
+
+// A reading thread held up for a while must not cost packets: a burst far longer than the
+// kernel's default queue (92 datagrams of 1206 bytes) waits whole until it is read. The queue the
+// kernel grants is bounded by net.core.rmem_max, so the burst is sized to what that allows.
+TEST(UdpReceiverTest, BurstLongerThanTheDefaultQueueWaitsWhole) {
+  uint64_t rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  const uint64_t granted = 2 * std::min<uint64_t>(rmem_max, UdpReceiver::kReceiveBufferBytes);
+  // 2304 bytes are charged per datagram on loopback; the margin covers kernels that charge more.
+  const int burst = static_cast<int>(std::min<uint64_t>(1000, granted / 2880));
+  if (burst < 150) {
+    GTEST_SKIP() << "net.core.rmem_max " << rmem_max << " allows no queue beyond the default";
+  }
+  const uint16_t port = udp_peer::freePort();
+  UdpReceiver receiver(port, kDevice, false, "");
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in from = udp_peer::address(kDevice, 0);
+  const sockaddr_in to = udp_peer::address("127.0.0.1", port);
+  ASSERT_EQ(bind(sender, reinterpret_cast<const sockaddr*>(&from), sizeof(from)), 0);
+  for (int i = 0; i < burst; ++i) {
+    const std::vector<uint8_t> datagram = pcap_records::payload(static_cast<uint8_t>(i));
+    ASSERT_EQ(sendto(sender, datagram.data(), datagram.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(datagram.size()));
+  }
+  close(sender);
+
+  int received = 0;
+  int in_order = 0;
+  Packet packet{};
+  testing::internal::CaptureStdout();
+  while (received < burst && receiver.receive(packet.data()) == 0) {
+    if (packet[0] == pcap_records::payload(static_cast<uint8_t>(received))[0]) {
+      ++in_order;
+    }
+    ++received;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(received, burst);
+  EXPECT_EQ(in_order, burst);
 }
 
 }  // namespace

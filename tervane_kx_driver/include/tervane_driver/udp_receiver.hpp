@@ -15,6 +15,9 @@ class UdpReceiver {
  public:
   static constexpr std::size_t kPacketSize = 1206;
   static constexpr int kPollTimeoutMs = 2000;
+  // Receive queue asked of the kernel: granted in full (doubled), it holds about 3600 packets,
+  // a third of a second at the device's rate.
+  static constexpr int kReceiveBufferBytes = 4 << 20;
 
   // Never throws for a socket failure: each failed step is reported with
   // perror and leaves a receiver whose every wait times out. A multicast group
