@@ -2,9 +2,10 @@
 // missing: starts the driver in live UDP mode with its loss count on, waits until its data
 // socket and publishers exist, lets the simulator send for a number of seconds, and counts what
 // each stage passed on: datagrams sent (the simulator's totals), dropped at the driver's socket
-// (the kernel's counters), decoded (sent minus the driver's own loss count), frame markers sent,
-// clouds received here with their points, and the driver's CPU share and resident memory
-// sampled once a second. Prints the figures and one row of the table scripts/flood shows.
+// (the kernel's counters), decoded (sent minus dropped, beside the driver's own loss count),
+// frame markers sent, clouds received here with their points, and the driver's CPU share and
+// resident memory sampled once a second. Prints the figures and one row of the table scripts/flood
+// shows.
 //
 // Creates DDS participants and sends over UDP: run it in a network namespace of its own with
 // only lo up (scripts/flood and the test do).
@@ -13,7 +14,9 @@
 //                       [--log-dir DIR] [--check] [--memory-tolerance KIB] [--table-header]
 //
 // With --check the exit status is 1 when the driver did not stay up, no cloud arrived or its
-// memory did not stay flat; the figures are printed either way.
+// memory did not stay flat; the figures are printed either way. Memory is flat when the later
+// half of the samples rises above the earlier half's maximum by no more than the larger of
+// --memory-tolerance (default 4096 KiB) and eight times the largest cloud received.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -59,10 +62,11 @@ struct Options {
 };
 
 const char* const kTableHeader =
-    "| rate | datagrams sent | dropped at the socket (kernel) | decoded by the driver | "
+    "| rate | datagrams sent | dropped at the socket (kernel) | driver's loss count | "
+    "decoded by the driver | "
     "frame markers sent | clouds received | clouds missing | points per cloud | "
     "driver CPU % (first/max/last) | driver RSS MiB (first/max/last) | memory | driver |\n"
-    "|---|---|---|---|---|---|---|---|---|---|---|---|";
+    "|---|---|---|---|---|---|---|---|---|---|---|---|---|";
 
 bool parseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -220,6 +224,7 @@ int main(int argc, char** argv) {
   std::vector<double> stamps;
   std::vector<double> points;
   double max_latency = 0.0;
+  std::size_t max_cloud_bytes = 0;
   int64_t loss_total = 0;
   // When each new loss was reported here, as system time like the cloud stamps: set beside the
   // frame markers it shows whether packets go missing around the hand-over of a frame.
@@ -232,6 +237,7 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> lock(mutex);
         stamps.push_back(stamp.seconds());
         points.push_back(cloud->width);
+        max_cloud_bytes = std::max(max_cloud_bytes, cloud->data.size());
         max_latency = std::max(max_latency, latency);
       });
   auto losses = node->create_subscription<std_msgs::msg::Int64>(
@@ -360,11 +366,22 @@ int main(int argc, char** argv) {
   const uint64_t socket_drops = socket_after.drops - socket_before.drops;
 
   std::lock_guard<std::mutex> lock(mutex);
-  // The driver reads its first packet at start-up to learn the device's modes and does not
-  // decode it; every later packet that is not in its loss count was decoded.
-  const int64_t decoded = static_cast<int64_t>(sent) - 1 - loss_total;
+  // Every data packet reaches the driver's socket (nobody else is bound to the port), where it
+  // is dropped, still waits or was read; the driver decodes every packet it reads except the
+  // first, which start-up reads to learn the device's modes. The driver's own loss count
+  // confirms the drops, short of those after the last packet it read: a gap is only seen once
+  // a later packet arrives.
+  const uint64_t left_bytes = socket_after.rx_queue_bytes;
+  const int64_t left_packets = static_cast<int64_t>((left_bytes + 2303) / 2304);
+  const int64_t decoded =
+      static_cast<int64_t>(sent) - 1 - static_cast<int64_t>(socket_drops) - left_packets;
   const int64_t missing = flood::missingFrames(stamps, o.frame_period);
-  const flood::MemoryVerdict memory = flood::judgeMemory(rss_kib, o.memory_tolerance_kib);
+  // A frame larger than any before it (two sweeps, when a packet with a marker is lost) takes
+  // new storage in the clouds, in the kept message and in the middleware's sample history
+  // once, and keeps it for the frames that follow: a step of a few frames' size, not growth.
+  const uint64_t tolerance_kib =
+      std::max<uint64_t>(o.memory_tolerance_kib, 8 * static_cast<uint64_t>(max_cloud_bytes) / 1024);
+  const flood::MemoryVerdict memory = flood::judgeMemory(rss_kib, tolerance_kib);
   auto share = [](double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
   auto mib = [](uint64_t kib) { return static_cast<double>(kib) / 1024.0; };
   const double cpu_max =
@@ -391,10 +408,10 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(totals_after.in_errors - totals_before.in_errors),
       static_cast<unsigned long long>(totals_after.rcvbuf_errors - totals_before.rcvbuf_errors));
   std::printf(
-      "  driver: loss count %lld, decoded %lld (%.3f %% of sent); lost in the driver "
-      "itself: %lld\n",
-      static_cast<long long>(loss_total), static_cast<long long>(decoded),
-      share(static_cast<double>(decoded), sent),
+      "  driver: decoded %lld (%.3f %% of sent; %llu bytes left unread in the queue), its own "
+      "loss count %lld (%lld beside the socket's drops)\n",
+      static_cast<long long>(decoded), share(static_cast<double>(decoded), sent),
+      static_cast<unsigned long long>(left_bytes), static_cast<long long>(loss_total),
       static_cast<long long>(loss_total) - static_cast<long long>(socket_drops));
   std::printf(
       "  clouds: %zu received, %lld missing between them, median %.0f points, latency "
@@ -416,18 +433,19 @@ int main(int argc, char** argv) {
       "by %lld KiB (%s, tolerance %llu KiB)\n",
       rss_kib.empty() ? 0 : mib(rss_kib.front()), mib(rss_max),
       rss_kib.empty() ? 0 : mib(rss_kib.back()), static_cast<long long>(memory.rise_kib),
-      memory.flat ? "flat" : "GROWING", static_cast<unsigned long long>(o.memory_tolerance_kib));
+      memory.flat ? "flat" : "GROWING", static_cast<unsigned long long>(tolerance_kib));
   std::printf("  driver %s\n", driver_up ? "stayed up" : "DID NOT STAY UP");
   std::printf(
-      "| %s (%.0f/s) | %llu | %llu (%.2f %%) | %lld (%.2f %%) | %llu | %zu | %lld | %.0f | "
+      "| %s (%.0f/s) | %llu | %llu (%.2f %%) | %lld | %lld (%.2f %%) | %llu | %zu | %lld | %.0f | "
       "%.0f / %.0f / %.0f | %.1f / %.1f / %.1f | %s | %s |\n",
       o.label.c_str(), o.rate, static_cast<unsigned long long>(sent),
       static_cast<unsigned long long>(socket_drops), share(socket_drops, sent),
-      static_cast<long long>(decoded), share(static_cast<double>(decoded), sent),
-      static_cast<unsigned long long>(markers), stamps.size(), static_cast<long long>(missing),
-      median(points), cpu_share.empty() ? 0 : cpu_share.front(), cpu_max,
-      cpu_share.empty() ? 0 : cpu_share.back(), rss_kib.empty() ? 0 : mib(rss_kib.front()),
-      mib(rss_max), rss_kib.empty() ? 0 : mib(rss_kib.back()), memory.flat ? "flat" : "growing",
+      static_cast<long long>(loss_total), static_cast<long long>(decoded),
+      share(static_cast<double>(decoded), sent), static_cast<unsigned long long>(markers),
+      stamps.size(), static_cast<long long>(missing), median(points),
+      cpu_share.empty() ? 0 : cpu_share.front(), cpu_max, cpu_share.empty() ? 0 : cpu_share.back(),
+      rss_kib.empty() ? 0 : mib(rss_kib.front()), mib(rss_max),
+      rss_kib.empty() ? 0 : mib(rss_kib.back()), memory.flat ? "flat" : "growing",
       driver_up ? "up" : "DOWN");
   rclcpp::shutdown();
 
