@@ -15,8 +15,9 @@
 //
 // With --check the exit status is 1 when the driver did not stay up, no cloud arrived or its
 // memory did not stay flat; the figures are printed either way. Memory is flat when the later
-// half of the samples rises above the earlier half's maximum by no more than the larger of
-// --memory-tolerance (default 4096 KiB) and eight times the largest cloud received.
+// half of the samples rises above the earlier half's maximum by no more than --memory-tolerance
+// (default 4096 KiB) plus eight times the excess of the largest cloud received over the median
+// one.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
   std::vector<double> stamps;
   std::vector<double> points;
   double max_latency = 0.0;
-  std::size_t max_cloud_bytes = 0;
+  std::vector<double> cloud_bytes;
   int64_t loss_total = 0;
   // When each new loss was reported here, as system time like the cloud stamps: set beside the
   // frame markers it shows whether packets go missing around the hand-over of a frame.
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> lock(mutex);
         stamps.push_back(stamp.seconds());
         points.push_back(cloud->width);
-        max_cloud_bytes = std::max(max_cloud_bytes, cloud->data.size());
+        cloud_bytes.push_back(static_cast<double>(cloud->data.size()));
         max_latency = std::max(max_latency, latency);
       });
   auto losses = node->create_subscription<std_msgs::msg::Int64>(
@@ -376,11 +377,14 @@ int main(int argc, char** argv) {
   const int64_t decoded =
       static_cast<int64_t>(sent) - 1 - static_cast<int64_t>(socket_drops) - left_packets;
   const int64_t missing = flood::missingFrames(stamps, o.frame_period);
-  // A frame larger than any before it (two sweeps, when a packet with a marker is lost) takes
+  // A frame larger than the usual ones (two sweeps, when a packet with a marker is lost) takes
   // new storage in the clouds, in the kept message and in the middleware's sample history
-  // once, and keeps it for the frames that follow: a step of a few frames' size, not growth.
+  // once, and keeps it for the frames that follow: a step of a few times its excess, not growth.
+  const double largest_cloud =
+      cloud_bytes.empty() ? 0.0 : *std::max_element(cloud_bytes.begin(), cloud_bytes.end());
   const uint64_t tolerance_kib =
-      std::max<uint64_t>(o.memory_tolerance_kib, 8 * static_cast<uint64_t>(max_cloud_bytes) / 1024);
+      o.memory_tolerance_kib +
+      static_cast<uint64_t>(8.0 * (largest_cloud - median(cloud_bytes)) / 1024.0);
   const flood::MemoryVerdict memory = flood::judgeMemory(rss_kib, tolerance_kib);
   auto share = [](double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
   auto mib = [](uint64_t kib) { return static_cast<double>(kib) / 1024.0; };
