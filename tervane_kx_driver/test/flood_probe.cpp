@@ -65,7 +65,8 @@ struct Options {
 const char* const kTableHeader =
     "| rate | datagrams sent | dropped at the socket (kernel) | driver's loss count | "
     "decoded by the driver | "
-    "frame markers sent | clouds received | clouds missing | points per cloud | "
+    "frame markers sent | clouds received | clouds missing (markers - received) | points per cloud "
+    "| "
     "driver CPU % (first/max/last) | driver RSS MiB (first/max/last) | memory | driver |\n"
     "|---|---|---|---|---|---|---|---|---|---|---|---|---|";
 
@@ -376,7 +377,12 @@ int main(int argc, char** argv) {
   const int64_t left_packets = static_cast<int64_t>((left_bytes + 2303) / 2304);
   const int64_t decoded =
       static_cast<int64_t>(sent) - 1 - static_cast<int64_t>(socket_drops) - left_packets;
-  const int64_t missing = flood::missingFrames(stamps, o.frame_period);
+  // Every marker the simulator sent closes one frame, and the subscription is there before the
+  // stream starts, so each marker should come back as one cloud. The steps between the stamps
+  // tell where the missing ones were; stamps are the driver's clock when it decoded the closing
+  // packet, so a held-up driver can also stretch a step without any cloud missing.
+  const int64_t missing = static_cast<int64_t>(markers) - static_cast<int64_t>(stamps.size());
+  const int64_t stamp_gaps = flood::missingFrames(stamps, o.frame_period);
   // A frame larger than the usual ones (two sweeps, when a packet with a marker is lost) takes
   // new storage in the clouds, in the kept message and in the middleware's sample history
   // once, and keeps it for the frames that follow: a step of a few times its excess, not growth.
@@ -418,9 +424,10 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(left_bytes), static_cast<long long>(loss_total),
       static_cast<long long>(loss_total) - static_cast<long long>(socket_drops));
   std::printf(
-      "  clouds: %zu received, %lld missing between them, median %.0f points, latency "
-      "marker -> here at most %.1f ms\n",
-      stamps.size(), static_cast<long long>(missing), median(points), 1e3 * max_latency);
+      "  clouds: %zu received, %lld fewer than markers sent, %lld left out between stamps, median "
+      "%.0f points, latency marker -> here at most %.1f ms\n",
+      stamps.size(), static_cast<long long>(missing), static_cast<long long>(stamp_gaps),
+      median(points), 1e3 * max_latency);
   const flood::LossPhases phases = flood::lossPhases(loss_times, stamps, 0.03);
   std::printf("  loss reports: %zu, %zu of them within 30 ms after a frame's marker\n",
               loss_times.size(), phases.near_marker);
