@@ -209,9 +209,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", kTableHeader);
     return 0;
   }
-  const std::string driver_log = o.log_dir.empty() ? "" : o.log_dir + "/driver-" + o.label + ".log";
+  std::string file_label = o.label;
+  std::replace(file_label.begin(), file_label.end(), ' ', '-');
+  const std::string driver_log =
+      o.log_dir.empty() ? "" : o.log_dir + "/driver-" + file_label + ".log";
   const std::string simulator_log = (o.log_dir.empty() ? std::string("/tmp") : o.log_dir) +
-                                    "/simulator-" + o.label + "-" + std::to_string(getpid()) +
+                                    "/simulator-" + file_label + "-" + std::to_string(getpid()) +
                                     ".log";
 
   const flood::UdpTotals totals_before = flood::udpTotals(flood::readFile("/proc/net/snmp"));
