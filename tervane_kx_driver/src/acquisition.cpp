@@ -64,7 +64,7 @@ void tervaneDriver::checkPacketLoss(const std::unique_ptr<TervaneKxPacket>& pack
   current_packet_number = static_cast<int64_t>(readBigEndian(packet->data.data() + offset, count));
   const int64_t lost = lostPackets(last_packet_number, current_packet_number);
   if (lost > 0) {
-    total_packet_loss += lost;
+    total_packet_loss = addLostPackets(total_packet_loss, lost);
     std_msgs::msg::Int64 message;
     message.data = total_packet_loss;
     packet_loss_pub->publish(message);

@@ -128,7 +128,10 @@ int PcapReplay::next(uint8_t* data) {
   while (flag.load() == 1) {
     pcap_pkthdr* header = nullptr;
     const u_char* bytes = nullptr;
-    const int result = pcap_next_ex(pcap_handle, &header, &bytes);
+    // After a read error libpcap's position may lie inside a record, and what
+    // follows it would be taken for records: the file ends at the first error
+    // or end met, for this call and every later one until it is opened again.
+    const int result = read_end != 0 ? read_end : pcap_next_ex(pcap_handle, &header, &bytes);
     if (result == 1) {
       // With no device address every record is taken, whatever its port.
       if (!device_ip.empty() && pcap_offline_filter(&packet_filter, header, bytes) == 0) {
@@ -159,6 +162,7 @@ int PcapReplay::next(uint8_t* data) {
     }
 
     // An error and the end of the file are handled alike.
+    read_end = result;
     if (empty) {
       warn("Error %d reading tervane packet: %s", result, pcap_geterr(pcap_handle));
       return -1;
@@ -184,6 +188,7 @@ int PcapReplay::next(uint8_t* data) {
       return -1;
     }
     empty = true;
+    read_end = 0;
   }
   return -1;
 }

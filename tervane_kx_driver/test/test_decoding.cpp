@@ -105,6 +105,32 @@ TEST(DeviceTime, BothFormsAndDatesAfter2038) {
   }
 }
 
+// Nanoseconds in 64 bits end at 2262-04-11 23:47:16.854775807 UTC; a later
+// device time is stamped with that one instead of wrapping round.
+TEST(DeviceTime, TimesPastTheNanosecondRangeAreTheLatestOne) {
+  struct Case {
+    std::array<uint8_t, 10> bytes;  // 1194 to 1203
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {{0xFF, 0x02, 0x25, 0xC1, 0x7D, 0x04, 0x32, 0xF2, 0xD7, 0xFF}, INT64_MAX},
+      {{0xFF, 0x02, 0x25, 0xC1, 0x7D, 0x04, 0x32, 0xF2, 0xD8, 0x00}, INT64_MAX},
+      {{0xFF, 0x02, 0x25, 0xC1, 0x7D, 0x03, 0x3B, 0x9A, 0xC9, 0xFF},
+       9223372035LL * 1000000000 + 999999999},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, INT64_MAX},
+      // The calendar form: 2254 and month 100 is April 2262.
+      {{0xFE, 100, 0x0B, 0x17, 0x2F, 0x10, 0x00, 0x00, 0x00, 0x00}, 9223372036LL * 1000000000},
+      {{0xFE, 100, 0x0B, 0x17, 0x2F, 0x11, 0x00, 0x00, 0x00, 0x00}, INT64_MAX},
+      {{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    PacketBuilder packet;
+    packet.timeBytes(c.bytes);
+    EXPECT_EQ(deviceTimeNanoseconds(packet.data()), c.expected)
+        << int(c.bytes[0]) << " " << int(c.bytes[1]) << " " << int(c.bytes[5]);
+  }
+}
+
 // Runs counters through the check as the node does and returns the totals it
 // would publish.
 std::vector<int64_t> publishedTotals(const std::vector<uint64_t>& counters, bool double_echo) {
@@ -151,6 +177,27 @@ TEST(PacketLoss, CounterExamplesOfBothWidths) {
   for (const Case& c : cases) {
     EXPECT_EQ(publishedTotals(c.counters, c.double_echo), c.published)
         << (c.double_echo ? "double" : "single") << " from " << c.counters.front();
+  }
+}
+
+// Counters that jump by 2^48 - 1 every other packet would take the total past
+// 64 bits within seconds; it stops at the largest count instead.
+TEST(PacketLoss, RunningTotalStopsAtTheLargestCount) {
+  struct Case {
+    int64_t total;
+    int64_t lost;
+    int64_t expected;
+  };
+  const int64_t max = INT64_MAX;
+  const Case cases[] = {
+      {0, 5, 5},
+      {max - 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFF, max},
+      {max - 0xFFFFFFFFFFFE, 0xFFFFFFFFFFFF, max},
+      {max - 1, 2, max},
+      {max, 1, max},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(addLostPackets(c.total, c.lost), c.expected) << c.total << " + " << c.lost;
   }
 }
 
@@ -442,6 +489,19 @@ TEST(DataPath, FramePairModeMayStartWhileRunning) {
   node.thread_pool->runAll();
   ASSERT_EQ(node.published.size(), 2u);
   EXPECT_EQ(intensities(*node.published[1].cloud), join(range(101, 148), range(0, 19)));
+}
+
+TEST(DataPath, FramePairsGoOnPastTheLargestMarkerCount) {
+  StandIn node;
+  node.bindPlain();
+  node.frame_pair_mode = true;
+  node.frame_marker_count = INT32_MAX - 1;
+  for (int packet = 0; packet < 3; ++packet) {
+    feed(node, tracedPacket({100}), 1.0 + packet * 0.001);
+    node.thread_pool->runAll();
+    EXPECT_EQ(node.published.size(), static_cast<std::size_t>(packet + 1));
+    EXPECT_EQ(node.frame_marker_count, INT32_MAX);
+  }
 }
 
 TEST(DataPath, FirstPacketUsesAZeroTimeStep) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -209,6 +210,72 @@ TEST_F(PcapReplayTest, FileWithoutMatchingRecordsFailsEveryCall) {
   Packet untouched{};
   untouched.fill(0xEE);
   EXPECT_EQ(packet, untouched);
+}
+
+// A record longer than libpcap allows for Ethernet (262144 bytes) is a read
+// error that leaves libpcap's position just past its record header. The bytes
+// there are not records: here they hide one, record 5, that must never come out.
+TEST_F(PcapReplayTest, AReadErrorEndsTheFileForEveryLaterCall) {
+  const std::string path = dir + "/damaged.pcap";
+  const auto writeDamaged = [&path](bool good_record_first) {
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    ASSERT_NE(dumper, nullptr);
+    pcap_pkthdr header{};
+    if (good_record_first) {
+      const std::vector<uint8_t> first =
+          pcap_records::frame({kDevice, 2368, pcap_records::payload(1)});
+      header.caplen = header.len = static_cast<uint32_t>(first.size());
+      pcap_dump(reinterpret_cast<u_char*>(dumper), &header, first.data());
+    }
+    const std::vector<uint8_t> hidden =
+        pcap_records::frame({kDevice, 2368, pcap_records::payload(5)});
+    const uint32_t hidden_header[4] = {0, 0, static_cast<uint32_t>(hidden.size()),
+                                       static_cast<uint32_t>(hidden.size())};
+    std::vector<uint8_t> oversized(300000);
+    std::memcpy(oversized.data(), hidden_header, sizeof(hidden_header));
+    std::memcpy(oversized.data() + sizeof(hidden_header), hidden.data(), hidden.size());
+    header.caplen = header.len = static_cast<uint32_t>(oversized.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, oversized.data());
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+  };
+  struct Case {
+    const char* name;
+    bool good_record_first;
+    bool read_once;
+    std::vector<int> delivered;  // in six calls
+    const char* message;         // of each failing call, up to the error text
+  };
+  const Case cases[] = {
+      {"NothingDelivered", false, false, {}, "Error -1 reading tervane packet: "},
+      {"ReadOnce", true, true, {1}, "end of file reached -- done reading."},
+      // As at the end of the file, the replay starts again from the first record.
+      {"Repeat", true, false, {1, 1, 1, 1, 1, 1}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeDamaged(c.good_record_first);
+    PcapReplay::Options options;
+    options.read_once = c.read_once;
+    auto replay = open(path, 2368, kDevice, options);
+    messages.clear();
+    std::vector<int> delivered;
+    Packet packet{};
+    for (int call = 0; call < 6; ++call) {
+      packet.fill(0xEE);
+      messages.clear();
+      if (replay->next(packet.data()) == 0) {
+        delivered.push_back(packet[0]);
+        continue;
+      }
+      EXPECT_TRUE(std::all_of(packet.begin(), packet.end(), [](uint8_t b) { return b == 0xEE; }));
+      ASSERT_EQ(messages.size(), 1u);
+      ASSERT_NE(c.message, nullptr);
+      EXPECT_EQ(messages[0].rfind(c.message, 0), 0u) << messages[0];
+    }
+    EXPECT_EQ(delivered, c.delivered);
+  }
 }
 
 TEST_F(PcapReplayTest, UnreadableFileGivesASourceThatDeliversNothing) {

@@ -106,7 +106,12 @@ auto takeCloud(Node& node, std::size_t completed_points) {
 template <typename Node>
 void closeFrame(Node& node) {
   using Cloud = typename decltype(node.current_cloud)::element_type;
-  ++node.frame_marker_count;
+  // Only whether more than one marker was seen matters, so the count stops at
+  // its largest value: a stream of markers would otherwise overflow it within
+  // half an hour, and frame pairs would no longer be published.
+  if (node.frame_marker_count < INT32_MAX) {
+    ++node.frame_marker_count;
+  }
   const FrameRotation rotation =
       frameRotation(node.frame_pair_mode.load(), node.frame_marker_count);
   const std::size_t completed_points = node.current_cloud->size();

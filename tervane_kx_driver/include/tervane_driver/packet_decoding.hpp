@@ -27,14 +27,24 @@ inline constexpr int kTimeFormOffset = 1194;
 inline constexpr int kNanosecondsOffset = 1200;
 inline constexpr uint8_t kSecondsForm = 0xFF;
 
+// Seconds and nanoseconds since 1970-01-01 UTC as one count of nanoseconds.
+// A time past what the count holds (2262-04-11) is given as the latest time it
+// holds, so that no field value can wrap it round to some other date.
+inline int64_t nanosecondsSinceEpoch(uint64_t seconds, uint64_t nanoseconds) {
+  constexpr uint64_t kLatest = static_cast<uint64_t>(INT64_MAX);
+  if (nanoseconds > kLatest || seconds > (kLatest - nanoseconds) / 1000000000ULL) {
+    return INT64_MAX;
+  }
+  return static_cast<int64_t>(seconds * 1000000000ULL + nanoseconds);
+}
+
 // Device time of a data packet in nanoseconds since 1970-01-01 UTC. The
 // calendar form is counted in 64-bit seconds, so dates from 2038 on are
 // stamped correctly.
 inline int64_t deviceTimeNanoseconds(const uint8_t* data) {
   const uint64_t nanoseconds = readBigEndian(data + kNanosecondsOffset, 4);
   if (data[kTimeFormOffset] == kSecondsForm) {
-    const uint64_t seconds = readBigEndian(data + kTimeFormOffset + 1, 5);
-    return static_cast<int64_t>(seconds * 1000000000ULL + nanoseconds);
+    return nanosecondsSinceEpoch(readBigEndian(data + kTimeFormOffset + 1, 5), nanoseconds);
   }
   std::tm utc{};
   utc.tm_year = 2000 + data[1194] - 1900;
@@ -43,8 +53,9 @@ inline int64_t deviceTimeNanoseconds(const uint8_t* data) {
   utc.tm_hour = data[1197];
   utc.tm_min = data[1198];
   utc.tm_sec = data[1199];
+  // The earliest date the fields can give is in 1999.
   const int64_t seconds = static_cast<int64_t>(timegm(&utc));
-  return seconds * 1000000000LL + static_cast<int64_t>(nanoseconds);
+  return nanosecondsSinceEpoch(static_cast<uint64_t>(std::max<int64_t>(seconds, 0)), nanoseconds);
 }
 
 // ---- Packet counter --------------------------------------------------------
@@ -65,6 +76,13 @@ inline int64_t counterStep(int64_t current, int64_t last) {
 inline int64_t lostPackets(int64_t last, int64_t current) {
   const int64_t step = counterStep(current, last);
   return (last != -1 && step > 1) ? step - 1 : 0;
+}
+
+// The running total of lost packets after `lost` more. It stops at the largest
+// count: wild 48-bit counters can add 2^48 a packet, which would otherwise
+// overflow the total within seconds.
+inline int64_t addLostPackets(int64_t total, int64_t lost) {
+  return lost > INT64_MAX - total ? INT64_MAX : total + lost;
 }
 
 // ---- Records -------------------------------------------------------------

@@ -75,6 +75,7 @@ class PcapReplay {
   bool filter_ready = false;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   bool empty = true;  // nothing delivered since the file was last opened
+  int read_end = 0;   // libpcap's result at the end or error that ended the file; 0 before
   bool short_record_reported = false;
 };
 
