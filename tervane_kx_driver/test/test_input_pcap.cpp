@@ -391,12 +391,18 @@ TEST_F(PcapReplayTest, CaptureCutInsideARecordEndsAtTheLastWholeRecord) {
     const char* error;  // libpcap's text when nothing whole precedes the cut
   };
   const Case cases[] = {
-      {"inside the last record's frame", kFileHeader + 3 * kRecord + kRecordHeader + 600,
-       {1, 2, 3}, nullptr},
+      {"inside the last record's frame",
+       kFileHeader + 3 * kRecord + kRecordHeader + 600,
+       {1, 2, 3},
+       nullptr},
       {"inside the last record's header", kFileHeader + 3 * kRecord + 9, {1, 2, 3}, nullptr},
-      {"inside the first record's frame", kFileHeader + kRecordHeader + 600, {},
+      {"inside the first record's frame",
+       kFileHeader + kRecordHeader + 600,
+       {},
        "truncated dump file; tried to read 1248 captured bytes, only got 600"},
-      {"inside the first record's header", kFileHeader + 9, {},
+      {"inside the first record's header",
+       kFileHeader + 9,
+       {},
        "truncated dump file; tried to read 16 header bytes, only got 9"},
   };
   for (const Case& c : cases) {
