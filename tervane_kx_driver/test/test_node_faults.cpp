@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <rclcpp/rclcpp.hpp>
@@ -106,6 +107,21 @@ class LiveDevice {
   void send(uint16_t port, const std::vector<uint8_t>& bytes) {
     const sockaddr_in to = udp_peer::address("127.0.0.1", port);
     sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+
+  // Data packets without a frame marker, about 20000 a second, for `duration`.
+  void sendUnmarked(std::chrono::milliseconds duration) {
+    PacketBuilder builder;
+    builder.code(0x00, 0x11);
+    for (int n = 0; n < builder.recordCount(); ++n) {
+      builder.record(n, static_cast<uint16_t>(n * 80 - 5920), n % 4, 0, 10000, 100);
+    }
+    const std::vector<uint8_t> packet(builder.bytes.begin(), builder.bytes.end());
+    const auto end = Clock::now() + duration;
+    while (Clock::now() < end) {
+      for (int i = 0; i < 20; ++i) send(kMsopPort, packet);
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   void stream(bool data, bool difop) {
@@ -227,6 +243,14 @@ bool waitForOutputFrom(ChildProcess& child, size_t offset, Done done,
     if (done(output.size() > offset ? output.substr(offset) : std::string())) return true;
     if (Clock::now() >= end) return false;
   }
+}
+
+long residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+  }
+  return -1;
 }
 
 struct TimeoutLine {
@@ -482,6 +506,35 @@ TEST(DeviceFaults, StoppedDeviceInformationHoldsCloudsAndServicesOnceANetworkCom
   const std::vector<uint8_t> command = device.command(2000ms);
   ASSERT_EQ(command.size(), 1206u);
   EXPECT_EQ(command[100], 1);
+  driver.signal(SIGINT);
+  EXPECT_EQ(driver.waitForExit(15s), 0) << driver.output();
+}
+
+// A device that stops marking its frames: the frame being filled stops growing at a bound far
+// above any real frame, so the driver's memory stays bounded, and clouds come again once the
+// markers do.
+TEST(DeviceFaults, FrameMarkersThatStopDoNotGrowTheDriverWithoutBound) {
+  LiveDevice device;
+  ASSERT_TRUE(device.bound());
+  Listener listener("unmarked_listener");
+  ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, liveParameters()));
+  ASSERT_TRUE(driver.waitForOutput("Opening UDP socket difop port", 20s)) << driver.output();
+  device.stream(true, true);
+  ASSERT_TRUE(listener.waitForClouds(3, 30s)) << driver.output();
+  device.stream(false, true);
+  std::this_thread::sleep_for(200ms);
+  const long before = residentBytes(driver.pid());
+
+  // Up to 100000 packets, 15 million returns: near 1 GB in the two clouds being filled if
+  // nothing stopped them (as many as the socket takes in), 122 MB at the bound.
+  device.sendUnmarked(5000ms);
+  std::this_thread::sleep_for(500ms);
+  const long grown = residentBytes(driver.pid()) - before;
+  EXPECT_LT(grown, 250L << 20) << "grew by " << (grown >> 20) << " MiB";
+
+  const int clouds = listener.clouds();
+  device.stream(true, true);
+  EXPECT_TRUE(listener.waitForClouds(clouds + 3, 30s)) << driver.output();
   driver.signal(SIGINT);
   EXPECT_EQ(driver.waitForExit(15s), 0) << driver.output();
 }
