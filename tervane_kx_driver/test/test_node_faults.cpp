@@ -540,25 +540,40 @@ TEST(DeviceFaults, FrameMarkersThatStopDoNotGrowTheDriverWithoutBound) {
 }
 
 // A subscriber that dies without a word must not hold up or end the driver: it goes on
-// publishing, and a subscriber that comes later receives clouds.
+// publishing to the subscriber beside it, and one that comes later receives clouds too.
 TEST(DeviceFaults, SubscriberKilledMidStreamLeavesTheDriverPublishing) {
   ChildProcess driver(
       driverCommand(TERVANE_DRIVER_NODE, {std::string("pcap:=") + TERVANE_SAMPLE_CAPTURE}));
   ASSERT_TRUE(driver.waitForOutput("Lidar echo mode: single echo", 20s)) << driver.output();
   const std::regex receiving("tervane_cloud_view: [1-9][0-9]*\\.[0-9] frames/s");
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
-    ChildProcess view({TERVANE_CLOUD_VIEW, "--frames", "100000", "--timeout", "60", "--output",
-                       testing::TempDir() + "killed_view"});
-    ASSERT_TRUE(Listener::waitUntil(
-        [&] { return std::regex_search(outputAfter(view, 50ms), receiving); }, 30s))
-        << view.output() << driver.output();
-    view.signal(SIGKILL);
-    EXPECT_EQ(view.waitForExit(10s), 128 + SIGKILL);
+  const auto receives = [&](ChildProcess& view, size_t offset) {
+    return waitForOutputFrom(
+        view, offset, [&](const std::string& text) { return std::regex_search(text, receiving); },
+        30s);
+  };
+  auto view = [](const std::string& name) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{TERVANE_CLOUD_VIEW, "--frames", "100000", "--timeout", "60",
+                                 "--output", testing::TempDir() + name});
+  };
+  auto killed = view("killed_view");
+  ASSERT_TRUE(receives(*killed, 0)) << killed->output() << driver.output();
+  auto beside = view("beside_view");
+  ASSERT_TRUE(receives(*beside, 0)) << beside->output() << driver.output();
 
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->waitForExit(10s), 128 + SIGKILL);
+  const size_t offset = outputAfter(*beside, 0ms).size();
+  EXPECT_TRUE(receives(*beside, offset)) << beside->output() << driver.output();
+  {
     Listener listener("after_the_kill");
     EXPECT_TRUE(listener.waitForClouds(5, 30s)) << driver.output();
   }
+  beside->signal(SIGKILL);
+  EXPECT_EQ(beside->waitForExit(10s), 128 + SIGKILL);
+  Listener listener("after_both_kills");
+  EXPECT_TRUE(listener.waitForClouds(5, 30s)) << driver.output();
+
   EXPECT_EQ(driver.output().find("failed to publish"), std::string::npos) << driver.output();
   driver.signal(SIGINT);
   EXPECT_EQ(driver.waitForExit(15s), 0) << driver.output();
