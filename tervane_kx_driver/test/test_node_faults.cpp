@@ -483,10 +483,12 @@ TEST(DeviceFaults, StoppedDeviceInformationHoldsCloudsAndServicesOnceANetworkCom
   const int clouds_after_command = listener.clouds();
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(listener.clouds(), clouds_after_command) << "clouds while nothing is ready";
-  for (const char* value : {"50", "2371"}) {
-    SCOPED_TRACE(value);
+  // An operating-mode service and a network one alike.
+  for (const std::vector<std::string>& call :
+       {std::vector<std::string>{"set_frame_rate", "50"}, {"set_data_port", "2371"}}) {
+    SCOPED_TRACE(call[0]);
     const size_t before = driver.output().size();
-    ChildProcess set({TERVANE_CONFIG, value[0] == '5' ? "set_frame_rate" : "set_data_port", value});
+    ChildProcess set({TERVANE_CONFIG, call[0], call[1]});
     EXPECT_EQ(set.waitForExit(30s), 1) << set.output();
     EXPECT_TRUE(waitForOutputFrom(
         driver, before,
