@@ -443,6 +443,33 @@ TEST(DataPath, EachCloudHoldsThePointsBetweenTwoMarkers) {
   EXPECT_EQ(node.current_cloud->width, 138u);
 }
 
+// A device whose frame markers stop: the clouds being filled stop growing past any frame the
+// device can produce, and the next marker ends the frame as usual.
+TEST(DataPath, FrameWhoseMarkerNeverComesStopsGrowingUntilTheNextMarker) {
+  StandIn node;
+  node.bindPlain();
+  const PacketBuilder packet = tracedPacket();
+  double time = 10.0;
+  for (std::size_t i = 0; i < kMaxFramePoints / 149 + 1000; ++i) {
+    feed(node, packet, time += 1e-4);
+  }
+  // Whole packets while there is room: at most one packet beyond the bound.
+  const std::size_t held = node.current_cloud->size();
+  EXPECT_GE(held, kMaxFramePoints);
+  EXPECT_LT(held, kMaxFramePoints + 149);
+  EXPECT_EQ(node.current_cloud->width, held);
+  EXPECT_EQ(node.next_cloud->size(), held);
+  EXPECT_TRUE(node.thread_pool->tasks.empty());
+
+  feed(node, tracedPacket({10}), time += 1e-4);
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 1u);
+  EXPECT_EQ(node.published[0].cloud->size(), held);
+  EXPECT_EQ(intensities(*node.current_cloud), range(11, 148));
+  feed(node, packet, time += 1e-4);
+  EXPECT_EQ(intensities(*node.current_cloud), join(range(11, 148), range(0, 148)));
+}
+
 TEST(DataPath, TwoMarkersInOnePacketHandOverTwiceAndTheNewerFrameGoesOut) {
   StandIn node;
   node.bindPlain();

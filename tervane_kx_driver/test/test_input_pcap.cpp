@@ -442,3 +442,73 @@ TEST_F(PcapReplayTest, RotationSpeedIsReportedOncePerProcess) {
 }
 
 }  // namespace
+
+// A capture whose writer stopped in the middle of a record, as a recording cut off by a full
+// disk or a killed capture tool leaves it: what precedes the cut is replayed whole, and the cut
+// is the end of the file.
+TEST_F(PcapReplayTest, CaptureCutInsideARecordEndsAtTheLastWholeRecord) {
+  // The file header, then per record its header and the whole Ethernet frame.
+  constexpr std::size_t kFileHeader = 24;
+  constexpr std::size_t kRecordHeader = 16;
+  constexpr std::size_t kRecord = kRecordHeader + PcapReplay::kRecordSize;
+  struct Case {
+    const char* name;
+    std::size_t size;  // bytes left of the file
+    std::vector<int> whole;
+    const char* error;  // libpcap's text when nothing whole precedes the cut
+  };
+  const Case cases[] = {
+      {"inside the last record's frame",
+       kFileHeader + 3 * kRecord + kRecordHeader + 600,
+       {1, 2, 3},
+       nullptr},
+      {"inside the last record's header", kFileHeader + 3 * kRecord + 9, {1, 2, 3}, nullptr},
+      {"inside the first record's frame",
+       kFileHeader + kRecordHeader + 600,
+       {},
+       "truncated dump file; tried to read 1248 captured bytes, only got 600"},
+      {"inside the first record's header",
+       kFileHeader + 9,
+       {},
+       "truncated dump file; tried to read 16 header bytes, only got 9"},
+  };
+  for (const Case& c : cases) {
+    for (const bool read_once : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (read_once ? ", read once" : ", replayed"));
+      const std::string path = writeFile({{kDevice, 2368, pcap_records::payload(1)},
+                                          {kDevice, 2368, pcap_records::payload(2)},
+                                          {kDevice, 2368, pcap_records::payload(3)},
+                                          {kDevice, 2368, pcap_records::payload(4)}});
+      std::filesystem::resize_file(path, c.size);
+      PcapReplay::Options options;
+      options.read_once = read_once;
+      auto replay = open(path, 2368, kDevice, options);
+      messages.clear();
+
+      if (c.error != nullptr) {
+        // Nothing to replay: every call says so at once, in either mode. The first meets the
+        // cut (libpcap's error), later ones the end of the file, and libpcap keeps its text.
+        for (int call = 1; call <= 3; ++call) {
+          EXPECT_EQ(drain(*replay), std::vector<int>{});
+        }
+        const std::string cut = std::string("Error -1 reading tervane packet: ") + c.error;
+        const std::string end = std::string("Error -2 reading tervane packet: ") + c.error;
+        EXPECT_EQ(messages, (std::vector<std::string>{cut, end, end}));
+        continue;
+      }
+      if (read_once) {
+        EXPECT_EQ(drain(*replay), c.whole);
+        // Finished for good: each further call ends at once with the same line.
+        Packet packet{};
+        EXPECT_EQ(replay->next(packet.data()), -1);
+        EXPECT_EQ(messages, std::vector<std::string>(2, "end of file reached -- done reading."));
+      } else {
+        std::vector<int> twice_and_one = c.whole;
+        twice_and_one.insert(twice_and_one.end(), c.whole.begin(), c.whole.end());
+        twice_and_one.push_back(c.whole.front());
+        EXPECT_EQ(drain(*replay, twice_and_one.size()), twice_and_one);
+        EXPECT_EQ(messages, std::vector<std::string>(2, "replaying tervane dump file"));
+      }
+    }
+  }
+}

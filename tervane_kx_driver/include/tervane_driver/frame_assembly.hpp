@@ -45,6 +45,12 @@ inline std::size_t frameReserve(std::size_t completed_points) {
   return completed_points + completed_points / 8;
 }
 
+// Far more returns than any frame of the device holds (the longest, a quarter-rate sweep in
+// double echo, has under 900000). Without a bound, a stream whose frame markers stop would grow
+// the two clouds being filled by about 100 MB a second until memory runs out; past it, returns
+// are dropped until the next marker.
+inline constexpr std::size_t kMaxFramePoints = 2000000;
+
 // Stamps above the 32-bit second range are counted from 1900 and are moved
 // to 1970. The result is truncated toward zero to whole nanoseconds.
 inline int64_t cloudStampNanoseconds(double seconds) {
@@ -195,8 +201,19 @@ void decodeDataPacket(Node& node, const uint8_t* data, float distance_acc) {
   const auto on_marker = [&node] { closeFrame(node); };
   // The binding is looked at once per packet; any other callable is called
   // through the function object, an empty one raising bad_function_call.
-  if (const auto* spherical =
-          node.convert_coordinate.template target<SphericalConversion<Node>>()) {
+  if (node.current_cloud->size() >= kMaxFramePoints) {
+    // A frame without end: only a marker changes anything, and the returns after a marker in
+    // this packet belong to the new frame.
+    decodeRecords<Echo>(
+        data, settings, last_time, time, node.frame_start_time,
+        [&node](const Firing& firing) {
+          if (node.current_cloud->size() < kMaxFramePoints) {
+            node.convert_coordinate(firing);
+          }
+        },
+        on_marker);
+  } else if (const auto* spherical =
+                 node.convert_coordinate.template target<SphericalConversion<Node>>()) {
     const SphericalConversion<Node> convert = *spherical;
     decodeRecords<Echo>(
         data, settings, last_time, time, node.frame_start_time,
