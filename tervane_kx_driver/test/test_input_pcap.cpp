@@ -486,14 +486,13 @@ TEST_F(PcapReplayTest, CaptureCutInsideARecordEndsAtTheLastWholeRecord) {
       messages.clear();
 
       if (c.error != nullptr) {
-        // Nothing to replay: every call says so at once, in either mode. The first meets the
-        // cut (libpcap's error), later ones the end of the file, and libpcap keeps its text.
+        // Nothing to replay: every call says so at once, in either mode, with libpcap's error
+        // at the cut; later calls do not read on from inside the cut record.
         for (int call = 1; call <= 3; ++call) {
           EXPECT_EQ(drain(*replay), std::vector<int>{});
         }
         const std::string cut = std::string("Error -1 reading tervane packet: ") + c.error;
-        const std::string end = std::string("Error -2 reading tervane packet: ") + c.error;
-        EXPECT_EQ(messages, (std::vector<std::string>{cut, end, end}));
+        EXPECT_EQ(messages, std::vector<std::string>(3, cut));
         continue;
       }
       if (read_once) {
