@@ -39,7 +39,12 @@ sanitize_runtime_env() {
   export ASAN_OPTIONS="$common:detect_leaks=1:strict_string_checks=1:new_delete_type_mismatch=0"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="$common:print_stacktrace=1"
+  # ignore_noninstrumented_modules=1: the memory accesses that uninstrumented libraries (Fast-DDS
+  # above all) make through intercepted calls such as memcpy into their shared-memory segments are
+  # not checked; the rest of their accesses, and the atomics that order them, are invisible
+  # anyway. Their locks still order, and every access of our own code is checked.
   export TSAN_OPTIONS="$common:suppressions=$supp/tsan.supp:second_deadlock_stack=1"
+  TSAN_OPTIONS+=":ignore_noninstrumented_modules=1"
   # Tests scale their waits for a result by this factor (see test/test_timing.hpp).
   export TERVANE_TEST_TIME_SCALE=${TERVANE_TEST_TIME_SCALE:-$(sanitize_time_scale)}
 }
