@@ -22,6 +22,15 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> bound) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms.count() * scale()));
 }
 
+// The least part of a rate, or of a count made at a rate, that a run has to reach: all of it in a
+// normal run; in an instrumented one, whose programs cannot keep up the device's 11111 packets a
+// second, the part its slowdown leaves.
+inline double reachable(double value) { return value / scale(); }
+
+// Whether this run's programs run at full speed; an instrumented one cannot take a live stream at
+// the device's rate without loss.
+inline bool fullSpeed() { return scale() == 1.0; }
+
 }  // namespace test_timing
 
 #endif  // TERVANE_DRIVER_TEST__TEST_TIMING_HPP_
