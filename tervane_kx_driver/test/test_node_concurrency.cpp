@@ -147,7 +147,6 @@ class Device {
 // the device makes for its command (each the start of the device's line for it).
 struct ServiceCall {
   const char* service;
-  bool network;  // uses up the stored device information
   std::function<int(rclcpp::Node::SharedPtr)> call;  // 1 true, 0 false, -1 no answer
   std::vector<std::string> changes;
 };
@@ -171,34 +170,33 @@ std::function<int(rclcpp::Node::SharedPtr)> caller(
 
 std::vector<ServiceCall> serviceCalls() {
   return {
-      {"set_angle_distortion_correction", false,
-       caller<srv::AngleDistortionCorrection>(
-           "set_angle_distortion_correction",
-           [](auto& r) { r.angle_distortion_correction = 1; }),
+      {"set_angle_distortion_correction",
+       caller<srv::AngleDistortionCorrection>("set_angle_distortion_correction",
+                                              [](auto& r) { r.angle_distortion_correction = 1; }),
        {"angle distortion correction off -> on"}},
-      {"set_data_ip", true,
+      {"set_data_ip",
        caller<srv::DataIp>("set_data_ip", [](auto& r) { r.data_ip = "192.168.1.201"; }),
        {"device ip 192.168.1.200 -> 192.168.1.201"}},
-      {"set_data_port", true,
+      {"set_data_port",
        caller<srv::DataPort>("set_data_port", [](auto& r) { r.data_port = 2370; }),
        {"data port 2368 -> 2370"}},
-      {"set_destination_ip", true,
+      {"set_destination_ip",
        caller<srv::DestinationIp>("set_destination_ip",
                                   [](auto& r) { r.destination_ip = "192.168.1.103"; }),
        {"destination ip 192.168.1.102 -> 192.168.1.103"}},
-      {"set_dev_port", true,
+      {"set_dev_port",
        caller<srv::DevPort>("set_dev_port", [](auto& r) { r.dev_port = 2371; }),
        {"device-information port 2369 -> 2371"}},
-      {"set_frame_rate", false,
+      {"set_frame_rate",
        caller<srv::FrameRate>("set_frame_rate", [](auto& r) { r.frame_rate = 50; }),
        {"frame rate"}},
-      {"set_invalid_data", false,
+      {"set_invalid_data",
        caller<srv::InvalidData>("set_invalid_data", [](auto& r) { r.invalid_data = 1; }),
        {"invalid data output send -> do not send"}},
-      {"set_standby_mode", false,
+      {"set_standby_mode",
        caller<srv::StandbyMode>("set_standby_mode", [](auto& r) { r.standby_mode = 1; }),
        {"operating mode normal -> standby"}},
-      {"set_time_service", true,
+      {"set_time_service",
        caller<srv::TimeService>("set_time_service",
                                 [](auto& r) {
                                   r.time_service_mode = "ntp";

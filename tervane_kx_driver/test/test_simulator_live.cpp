@@ -236,8 +236,7 @@ TEST(SimulatorLive, StandbyStopsTheDataAndNormalModeResumesIt) {
 TEST(SimulatorLive, LostPacketsLeaveCounterGaps) {
   Receiver r({2368});
   ChildProcess sim(simulator({"--duration", "3", "--drop-every", "100", "--echo", "double"}));
-  ASSERT_TRUE(sim.waitForOutput("commands on 192.168.1.200:2368", 5s))
-      << sim.output();
+  ASSERT_TRUE(sim.waitForOutput("commands on 192.168.1.200:2368", 5s)) << sim.output();
   r.collectFor(300ms);
   std::vector<uint64_t> counters;
   for (const auto& d : r.collectFor(600ms)) {

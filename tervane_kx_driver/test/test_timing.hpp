@@ -19,7 +19,8 @@ inline double scale() {
 template <typename Rep, typename Period>
 std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> bound) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound);
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms.count() * scale()));
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(ms.count() * scale()));
 }
 
 // The least part of a rate, or of a count made at a rate, that a run has to reach: all of it in a
