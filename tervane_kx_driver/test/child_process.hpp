@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_timing.hpp"
+
 class ChildProcess {
  public:
   explicit ChildProcess(std::vector<std::string> args) : args_(std::move(args)) {
@@ -49,9 +51,9 @@ class ChildProcess {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  // Collects output until `text` has appeared or the timeout passed.
+  // Collects output until `text` has appeared or the timeout (scaled for the run) passed.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + test_timing::scaled(timeout);
     while (output_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -76,9 +78,9 @@ class ChildProcess {
   }
 
   // The exit status, 128 + the signal that ended it, or -1 (after killing it) when it did not
-  // end in time.
+  // end in time (the timeout scaled for the run).
   int waitForExit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + test_timing::scaled(timeout);
     while (!ended_) {
       int status = 0;
       const pid_t r = waitpid(pid_, &status, WNOHANG);

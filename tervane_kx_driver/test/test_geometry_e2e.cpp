@@ -27,6 +27,7 @@
 #include "child_process.hpp"
 #include "tervane_driver/sim/data_stream.hpp"
 #include "tervane_driver/sim/scene.hpp"
+#include "test_timing.hpp"
 
 namespace sim = tervane_driver::sim;
 using namespace std::chrono_literals;
@@ -228,7 +229,10 @@ TEST_P(GeometryEndToEnd, DecodedPointsLieOnTheScene) {
   std::sort(counts.begin(), counts.end());
   const size_t median = counts[counts.size() / 2];
   if (c.live) {
-    EXPECT_NEAR(static_cast<double>(median), static_cast<double>(expected), expected * 0.01);
+    // Live at the device's rate only a full-speed run keeps every packet, and so every marker.
+    if (test_timing::fullSpeed()) {
+      EXPECT_NEAR(static_cast<double>(median), static_cast<double>(expected), expected * 0.01);
+    }
   } else {
     EXPECT_EQ(median, expected);
   }

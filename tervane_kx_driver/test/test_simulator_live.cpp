@@ -15,6 +15,7 @@
 
 #include "child_process.hpp"
 #include "tervane_driver/sim/packets.hpp"
+#include "test_timing.hpp"
 
 namespace sim = tervane_driver::sim;
 using namespace std::chrono_literals;
@@ -154,7 +155,8 @@ TEST(SimulatorLive, SendsFromTheDeviceAtTheDeviceRate) {
     if (d.port == 2368) ++data;
     if (d.port == 2369 && isDeviceInfo(d)) ++info;
   }
-  EXPECT_NEAR(data / seconds, 11111.0, 11111.0 * 0.05);
+  EXPECT_GE(data / seconds, test_timing::reachable(11111.0 * 0.95));
+  EXPECT_LE(data / seconds, 11111.0 * 1.05);
   EXPECT_GE(info, 1u);
   EXPECT_LE(info, 3u);
   EXPECT_EQ(sim.waitForExit(10s), 0) << sim.output();
@@ -184,7 +186,7 @@ TEST(SimulatorLive, DataPortCommandReachesTheNextDeviceInfo) {
     new_port += d.port == 2370 ? 1 : 0;
   }
   EXPECT_EQ(old_port, 0u);
-  EXPECT_GT(new_port, 3000u);
+  EXPECT_GT(new_port, test_timing::reachable(3000));
   sim.signal(SIGINT);
   EXPECT_EQ(sim.waitForExit(10s), 0) << sim.output();
 }
@@ -226,7 +228,7 @@ TEST(SimulatorLive, StandbyStopsTheDataAndNormalModeResumesIt) {
   r.collectFor(100ms);
   data = 0;
   for (const auto& d : r.collectFor(500ms)) data += d.port == 2368 ? 1 : 0;
-  EXPECT_GT(data, 3000u);
+  EXPECT_GT(data, test_timing::reachable(3000));
   sim.signal(SIGINT);
   EXPECT_EQ(sim.waitForExit(10s), 0);
 }
@@ -234,6 +236,7 @@ TEST(SimulatorLive, StandbyStopsTheDataAndNormalModeResumesIt) {
 TEST(SimulatorLive, LostPacketsLeaveCounterGaps) {
   Receiver r({2368});
   ChildProcess sim(simulator({"--duration", "3", "--drop-every", "100", "--echo", "double"}));
+  ASSERT_TRUE(sim.waitForOutput("commands on 192.168.1.200:2368", 5s)) << sim.output();
   r.collectFor(300ms);
   std::vector<uint64_t> counters;
   for (const auto& d : r.collectFor(600ms)) {
@@ -243,7 +246,7 @@ TEST(SimulatorLive, LostPacketsLeaveCounterGaps) {
     counters.push_back(v);
     EXPECT_EQ(d.data[1205], 0x02);
   }
-  ASSERT_GT(counters.size(), 1000u);
+  ASSERT_GT(counters.size(), test_timing::reachable(1000));
   size_t gaps = 0;
   for (size_t i = 1; i < counters.size(); ++i) {
     const uint64_t step = counters[i] - counters[i - 1];

@@ -37,6 +37,11 @@
 #include "rosidl_typesupport_introspection_cpp/service_introspection.hpp"
 #include "shm_cleanup.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace rclcpp {
 namespace detail {
 
@@ -56,6 +61,29 @@ constexpr uint32_t kMaxParticipantsPerHost = 32;
 // How long a free Fast-DDS lock file must stay free before its files count as abandoned.
 constexpr std::chrono::milliseconds kShmSettleTime(100);
 
+// Fast-DDS hands its payload buffers from the thread that fills one to the threads that read it,
+// and back to the next writer, through atomics and locks of its own build, which the thread
+// sanitizer cannot see when our code is instrumented and Fast-DDS is not. Each use of a buffer
+// by our serializer takes it over from the previous use and passes it on, as Fast-DDS does.
+class PayloadUse {
+ public:
+  explicit PayloadUse(void* buffer) : buffer_(buffer) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(buffer_);
+#endif
+  }
+  ~PayloadUse() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(buffer_);
+#endif
+  }
+  PayloadUse(const PayloadUse&) = delete;
+  PayloadUse& operator=(const PayloadUse&) = delete;
+
+ private:
+  [[maybe_unused]] void* buffer_;
+};
+
 class IntrospectionType : public fdds::TopicDataType {
  public:
   IntrospectionType(const MessageMembers& members, const std::string& name) : members_(members) {
@@ -70,6 +98,7 @@ class IntrospectionType : public fdds::TopicDataType {
   }
 
   bool serialize(void* data, rtps::SerializedPayload_t* payload) override {
+    const PayloadUse use(payload->data);
     const size_t n = cdr::serialize(members_, data, payload->data, payload->max_size);
     if (n == 0) return false;
     payload->length = static_cast<uint32_t>(n);
@@ -78,6 +107,7 @@ class IntrospectionType : public fdds::TopicDataType {
   }
 
   bool deserialize(rtps::SerializedPayload_t* payload, void* data) override {
+    const PayloadUse use(payload->data);
     return cdr::deserialize(members_, payload->data, payload->length, data);
   }
 
