@@ -45,7 +45,9 @@ sanitize_runtime_env() {
   # anyway. Their locks still order, and every access of our own code is checked.
   export TSAN_OPTIONS="$common:suppressions=$supp/tsan.supp:second_deadlock_stack=1"
   TSAN_OPTIONS+=":ignore_noninstrumented_modules=1"
-  # Tests scale their waits for a result by this factor (see test/test_timing.hpp).
+  # Tests scale their waits for a result by this factor, and judge memory growth only where the
+  # sanitizers leave it meaningful (see test/test_timing.hpp).
+  export TERVANE_TEST_SANITIZE=$SANITIZE
   export TERVANE_TEST_TIME_SCALE=${TERVANE_TEST_TIME_SCALE:-$(sanitize_time_scale)}
 }
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "flood_measures.hpp"
+#include "test_timing.hpp"
 
 using Clock = std::chrono::steady_clock;
 
@@ -463,7 +464,11 @@ int main(int argc, char** argv) {
       driver_up ? "up" : "DOWN");
   rclcpp::shutdown();
 
-  if (o.check && (!driver_up || stamps.empty() || !memory.flat)) {
+  const bool memory_judged = test_timing::memoryGrowthIsJudged();
+  if (!memory_judged) {
+    std::printf("  memory not judged: freed memory is held in the address sanitizer's quarantine\n");
+  }
+  if (o.check && (!driver_up || stamps.empty() || (memory_judged && !memory.flat))) {
     return 1;
   }
   return 0;

@@ -29,6 +29,7 @@
 #include "child_process.hpp"
 #include "packet_builder.hpp"
 #include "pcap_records.hpp"
+#include "test_timing.hpp"
 #include "udp_peer.hpp"
 
 using namespace std::chrono_literals;
@@ -532,7 +533,9 @@ TEST(DeviceFaults, FrameMarkersThatStopDoNotGrowTheDriverWithoutBound) {
   device.sendUnmarked(5000ms);
   std::this_thread::sleep_for(500ms);
   const long grown = residentBytes(driver.pid()) - before;
-  EXPECT_LT(grown, 250L << 20) << "grew by " << (grown >> 20) << " MiB";
+  // The address sanitizer holds up to 256 MiB of freed memory in its quarantine.
+  const long quarantine = test_timing::memoryGrowthIsJudged() ? 0 : 256L << 20;
+  EXPECT_LT(grown, (250L << 20) + quarantine) << "grew by " << (grown >> 20) << " MiB";
 
   const int clouds = listener.clouds();
   device.stream(true, true);
@@ -625,10 +628,11 @@ TEST(DeviceFaults, CaptureCutInsideARecordIsReplayedUpToTheCut) {
       const size_t ends_before = driver.count("end of file reached -- done reading.");
       outputAfter(driver, 2000ms);
       // The acquisition loop rests between its calls once the replay is over: a handful of
-      // lines in two seconds, not thousands.
+      // lines in two seconds (stretched like every wait in a slower, instrumented run), not
+      // thousands.
       const size_t ends = driver.count("end of file reached -- done reading.") - ends_before;
       EXPECT_GE(ends, 5u);
-      EXPECT_LE(ends, 40u);
+      EXPECT_LE(ends, 40u * test_timing::scale());
       EXPECT_EQ(driver.output().find("replaying tervane dump file"), std::string::npos);
       driver.signal(SIGINT);
       EXPECT_EQ(driver.waitForExit(15s), 0) << driver.output();

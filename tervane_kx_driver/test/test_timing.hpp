@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace test_timing {
 
@@ -31,6 +32,14 @@ inline double reachable(double value) { return value / scale(); }
 // Whether this run's programs run at full speed; an instrumented one cannot take a live stream at
 // the device's rate without loss.
 inline bool fullSpeed() { return scale() == 1.0; }
+
+// Whether a rule on the growth of a program's resident memory means anything in this run. Under
+// AddressSanitizer freed memory is held back in a quarantine (256 MiB by default), so resident
+// memory climbs until that is full whatever the program does.
+inline bool memoryGrowthIsJudged() {
+  const char* sanitizers = std::getenv("TERVANE_TEST_SANITIZE");
+  return sanitizers == nullptr || std::strstr(sanitizers, "address") == nullptr;
+}
 
 }  // namespace test_timing
 
