@@ -466,7 +466,8 @@ int main(int argc, char** argv) {
 
   const bool memory_judged = test_timing::memoryGrowthIsJudged();
   if (!memory_judged) {
-    std::printf("  memory not judged: freed memory is held in the address sanitizer's quarantine\n");
+    std::printf(
+        "  memory not judged: freed memory is held in the address sanitizer's quarantine\n");
   }
   if (o.check && (!driver_up || stamps.empty() || (memory_judged && !memory.flat))) {
     return 1;

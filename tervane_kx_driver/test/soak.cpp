@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "test_timing.hpp"
 #include "tervane_driver/packet_decoding.hpp"
+#include "test_timing.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -320,8 +320,9 @@ int main(int argc, char** argv) {
   bool passed = true;
   const double growth_mib = (last.rss - rss_warm) / kMiB;
   if (!test_timing::memoryGrowthIsJudged()) {
-    std::printf("soak: memory not judged: freed memory is held in the address sanitizer's "
-                "quarantine\n");
+    std::printf(
+        "soak: memory not judged: freed memory is held in the address sanitizer's "
+        "quarantine\n");
   } else if (growth_mib >= o.rss_growth_mib) {
     std::printf("soak: FAILED: memory grew by %.1f MiB after the warm-up (limit %.1f MiB)\n",
                 growth_mib, o.rss_growth_mib);

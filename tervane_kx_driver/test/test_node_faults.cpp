@@ -533,9 +533,7 @@ TEST(DeviceFaults, FrameMarkersThatStopDoNotGrowTheDriverWithoutBound) {
   device.sendUnmarked(5000ms);
   std::this_thread::sleep_for(500ms);
   const long grown = residentBytes(driver.pid()) - before;
-  // The address sanitizer holds up to 256 MiB of freed memory in its quarantine.
-  const long quarantine = test_timing::memoryGrowthIsJudged() ? 0 : 256L << 20;
-  EXPECT_LT(grown, (250L << 20) + quarantine) << "grew by " << (grown >> 20) << " MiB";
+  EXPECT_LT(grown, test_timing::residentBound(250L << 20)) << "grew by " << (grown >> 20) << " MiB";
 
   const int clouds = listener.clouds();
   device.stream(true, true);

@@ -41,6 +41,17 @@ inline bool memoryGrowthIsJudged() {
   return sanitizers == nullptr || std::strstr(sanitizers, "address") == nullptr;
 }
 
+// A bound on the resident memory a program may take on, as it holds in this run: the thread
+// sanitizer keeps four bytes of shadow for each byte used, the address sanitizer up to 256 MiB
+// of freed memory in its quarantine.
+inline long residentBound(long bytes) {
+  const char* sanitizers = std::getenv("TERVANE_TEST_SANITIZE");
+  if (sanitizers == nullptr) return bytes;
+  if (std::strstr(sanitizers, "thread") != nullptr) return 5 * bytes;
+  if (std::strstr(sanitizers, "address") != nullptr) return bytes + (256L << 20);
+  return bytes;
+}
+
 }  // namespace test_timing
 
 #endif  // TERVANE_DRIVER_TEST__TEST_TIMING_HPP_
