@@ -58,6 +58,9 @@ constexpr uint32_t kUdpBufferSize = 4u * 1024u * 1024u;
 // shared-memory port of a participant is named after its unicast port, so participant ids are
 // unique across every network namespace of the host: leave room for parallel test runs.
 constexpr uint32_t kMaxParticipantsPerHost = 32;
+// The user-data unicast port of participant 0 on domain 0; each domain adds 250, each
+// participant id 2. A participant's shared-memory port has the same number.
+constexpr uint32_t kUserUnicastPortBase = 7411;
 // How long a free Fast-DDS lock file must stay free before its files count as abandoned.
 constexpr std::chrono::milliseconds kShmSettleTime(100);
 
@@ -475,8 +478,23 @@ DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_env
   qos.wire_protocol().builtin.writerHistoryMemoryPolicy =
       rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
 
-  participant_ =
-      factory_->create_participant(settings_.domain_id, qos, nullptr, fdds::StatusMask::none());
+  // Fast-DDS takes the lowest participant id it can listen on, which may be that of a process
+  // that died a moment ago. Its senders would then go on with the dead one's shared-memory port
+  // of that number and never reach us: start past every port that a process still has open.
+  participant_ = nullptr;
+  for (int32_t id = 0; id < static_cast<int32_t>(kMaxParticipantsPerHost) && !participant_; ++id) {
+    if (shm_port_in_use("/dev/shm", kUserUnicastPortBase + 250 * settings_.domain_id + 2 * id)) {
+      continue;
+    }
+    qos.wire_protocol().participant_id = id;
+    participant_ =
+        factory_->create_participant(settings_.domain_id, qos, nullptr, fdds::StatusMask::none());
+  }
+  if (!participant_) {
+    qos.wire_protocol().participant_id = -1;
+    participant_ =
+        factory_->create_participant(settings_.domain_id, qos, nullptr, fdds::StatusMask::none());
+  }
   if (!participant_) {
     stop_janitor();
     throw std::runtime_error("could not create the DDS participant on domain " +

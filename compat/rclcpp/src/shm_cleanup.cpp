@@ -4,9 +4,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace rclcpp {
@@ -30,6 +36,38 @@ bool lock_is_free(const std::string& path) {
   return free;
 }
 
+using FileId = std::pair<dev_t, ino_t>;
+
+// The port segments that some process has mapped, as device and inode: the same name may stand
+// for another file in another mount namespace, or for an older file that was unlinked.
+std::set<FileId> mapped_port_segments() {
+  std::set<FileId> mapped;
+  DIR* proc = opendir("/proc");
+  if (!proc) return mapped;
+  while (const dirent* e = readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    // A process of another user may be unreadable; it cannot write to our port files (they are
+    // its owner's only), so it cannot be sending to them either.
+    std::ifstream maps(std::string("/proc/") + e->d_name + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find("/fastrtps_port") == std::string::npos) continue;
+      unsigned major = 0, minor = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3) {
+        mapped.emplace(makedev(major, minor), static_cast<ino_t>(inode));
+      }
+    }
+  }
+  closedir(proc);
+  return mapped;
+}
+
+bool is_mapped(const std::string& path, const std::set<FileId>& mapped) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && mapped.count(FileId(st.st_dev, st.st_ino)) > 0;
+}
+
 }  // namespace
 
 size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseconds settle) {
@@ -48,6 +86,8 @@ size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseco
   // A participant creates its lock file a moment before it locks it: look again later.
   std::this_thread::sleep_for(settle);
   size_t removed = 0;
+  bool mapped_known = false;
+  std::set<FileId> mapped;
   for (const std::string& lock_name : candidates) {
     const std::string lock_path = dir + "/" + lock_name;
     const int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -55,16 +95,37 @@ size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseco
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // Still nobody's: the owner is gone. Unlink while holding the lock, the lock file last.
       const std::string base = lock_name.substr(0, lock_name.size() - 3);
-      std::vector<std::string> victims{dir + "/" + base};
-      if (starts_with(base, "fastrtps_port")) victims.push_back(dir + "/sem." + base + "_mutex");
-      victims.push_back(lock_path);
-      for (const std::string& v : victims) {
-        if (unlink(v.c_str()) == 0) ++removed;
+      const bool port = starts_with(base, "fastrtps_port");
+      // A sender opens a port by its name once and keeps it. Unlinking a port that a sender
+      // still has mapped frees nothing and leaves that sender with a port nobody reads, so it
+      // stays until no process has it mapped.
+      if (port) {
+        if (!mapped_known) mapped = mapped_port_segments();
+        mapped_known = true;
+      }
+      if (!port || !is_mapped(dir + "/" + base, mapped)) {
+        std::vector<std::string> victims{dir + "/" + base};
+        if (port) victims.push_back(dir + "/sem." + base + "_mutex");
+        victims.push_back(lock_path);
+        for (const std::string& v : victims) {
+          if (unlink(v.c_str()) == 0) ++removed;
+        }
       }
     }
     close(fd);
   }
   return removed;
+}
+
+bool shm_port_in_use(const std::string& dir, uint32_t port) {
+  const std::string base = dir + "/fastrtps_port" + std::to_string(port);
+  const int fd = open((base + "_el").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const bool listened = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    if (listened) return true;
+  }
+  return access(base.c_str(), F_OK) == 0 && is_mapped(base, mapped_port_segments());
 }
 
 }  // namespace detail

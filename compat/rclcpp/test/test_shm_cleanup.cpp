@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,41 @@ TEST_F(ShmCleanup, RemovesOnlyWhatDeadParticipantsLeft) {
   }
   close(live);
   close(port);
+}
+
+// A sender maps the port of each listener it sends to and finds it by name. A dead listener's
+// port that a sender still has mapped stays, so that the sender hears of a new listener there.
+TEST_F(ShmCleanup, KeepsADeadListenersPortWhileASenderHasItMapped) {
+  const struct {
+    const char* name;
+    bool replaced_after_mapping;  // the mapped file was unlinked and another made in its place
+    size_t removed;
+  } cases[] = {{"the port itself is mapped", false, 0u},
+               {"only an older port of that name is mapped", true, 3u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make("fastrtps_port7415");
+    make("fastrtps_port7415_el");
+    make("sem.fastrtps_port7415_mutex");
+    const int fd = open((dir_ + "/fastrtps_port7415").c_str(), O_RDWR);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    void* sender = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(sender, MAP_FAILED);
+    close(fd);
+    if (c.replaced_after_mapping) {
+      unlink((dir_ + "/fastrtps_port7415").c_str());
+      make("fastrtps_port7415");
+    }
+
+    EXPECT_EQ(rclcpp::detail::remove_stale_fastdds_files(dir_, std::chrono::milliseconds(1)),
+              c.removed);
+    for (const char* name :
+         {"fastrtps_port7415", "fastrtps_port7415_el", "sem.fastrtps_port7415_mutex"}) {
+      EXPECT_EQ(exists(name), c.removed == 0) << name;
+      unlink((dir_ + "/" + name).c_str());
+    }
+    munmap(sender, 4096);
+  }
 }
 
 TEST_F(ShmCleanup, KeepsFilesLockedWhileSettling) {

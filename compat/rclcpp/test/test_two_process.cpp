@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -238,6 +240,34 @@ bool ownedByLiveParticipant(const std::string& name) {
   return locked;
 }
 
+// Whether a live process has the port segment this file belongs to mapped: a participant that
+// sent to a listener keeps that listener's port open, so the port stays while it does.
+bool portStillMapped(const std::string& name) {
+  const auto at = name.find("fastrtps_port");
+  if (at == std::string::npos) return false;
+  const auto end = name.find('_', at + 9);
+  const std::string segment =
+      "/dev/shm/" + name.substr(at, end == std::string::npos ? end : end - at);
+  struct stat st;
+  if (stat(segment.c_str(), &st) != 0) return false;
+  const std::string inode = " " + std::to_string(st.st_ino) + " ";
+  if (DIR* d = opendir("/proc")) {
+    while (const dirent* e = readdir(d)) {
+      std::ifstream maps(std::string("/proc/") + e->d_name + "/maps");
+      std::string line;
+      while (std::getline(maps, line)) {
+        if (line.find(inode) != std::string::npos && line.find(segment) != std::string::npos &&
+            line.find("(deleted)") == std::string::npos) {
+          closedir(d);
+          return true;
+        }
+      }
+    }
+    closedir(d);
+  }
+  return false;
+}
+
 TEST_F(TwoProcess, AbruptEndsLeaveNoSharedMemoryOnceTheNextParticipantStarts) {
   auto node = std::make_shared<rclcpp::Node>("shm_watcher");
   auto pub = node->create_publisher<String>("chatter", 10);
@@ -261,12 +291,13 @@ TEST_F(TwoProcess, AbruptEndsLeaveNoSharedMemoryOnceTheNextParticipantStarts) {
     Process next = peer({"listen"});
     ASSERT_TRUE(spinUntil(node, [&] { return pub->get_subscription_count() > 0; })) << end.how;
     // This process still writes to the dead peer until its lease runs out, and clears what
-    // that re-creates once it drops the peer.
+    // that re-creates once it drops the peer. The dead peer's port stays while this process,
+    // which sent to it, has it open.
     auto stale = [&] {
       std::vector<std::string> out;
       const std::set<std::string> now = fastddsFiles();
       for (const auto& f : left) {
-        if (now.count(f) && !ownedByLiveParticipant(f)) out.push_back(f);
+        if (now.count(f) && !ownedByLiveParticipant(f) && !portStillMapped(f)) out.push_back(f);
       }
       return out;
     };

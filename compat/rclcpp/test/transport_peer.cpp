@@ -1,5 +1,6 @@
 // The other process of the two-process tests: one role per run, chosen by argv[1]. It ends
 // with status 0 when the test stops it with SIGTERM (rclcpp's handler shuts the context down).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,6 +105,22 @@ int listen(int argc, char** argv) {
   return 0;
 }
 
+// Subscribes to /chatter and /cloud; creates the file `marker` once the first string is in.
+int receive(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string marker = argv[2];
+  auto node = std::make_shared<rclcpp::Node>("receiver");
+  bool seen = false;
+  auto sub = node->create_subscription<String>("chatter", 10, [&](const String&) {
+    if (seen) return;
+    seen = true;
+    close(open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  });
+  auto clouds = node->create_subscription<PointCloud2>("cloud", 10, [](const PointCloud2&) {});
+  rclcpp::spin(node);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +131,7 @@ int main(int argc, char** argv) {
   if (role == "echo") rc = echo(argc, argv);
   if (role == "serve") rc = serve(argc, argv);
   if (role == "listen") rc = listen(argc, argv);
+  if (role == "receive") rc = receive(argc, argv);
   rclcpp::shutdown();
   return rc;
 }
