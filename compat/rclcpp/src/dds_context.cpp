@@ -621,7 +621,8 @@ void DdsContext::janitor() {
     if (janitor_stop_) return;
     janitor_requested_ = false;
     lock.unlock();
-    // Our own transport lets go of the dropped peer's port a moment after the drop.
+    // The dropped peer's own segments are freed a moment after the drop. Its port stays while
+    // any process (ours too) still has it mapped; the cleanup leaves such ports alone.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     remove_stale_fastdds_files("/dev/shm", kShmSettleTime);
     lock.lock();
