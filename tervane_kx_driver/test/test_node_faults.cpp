@@ -568,6 +568,12 @@ TEST(DeviceFaults, SubscriberKilledMidStreamLeavesTheDriverPublishing) {
   EXPECT_EQ(killed->waitForExit(10s), 128 + SIGKILL);
   const size_t offset = outputAfter(*beside, 0ms).size();
   EXPECT_TRUE(receives(*beside, offset)) << beside->output() << driver.output();
+  // The viewer started again at once, as a user restarts a crashed one: it may take the dead
+  // one's place in shared memory, and must still receive.
+  auto restarted = view("restarted_view");
+  EXPECT_TRUE(receives(*restarted, 0)) << restarted->output() << driver.output();
+  restarted->signal(SIGKILL);
+  EXPECT_EQ(restarted->waitForExit(10s), 128 + SIGKILL);
   {
     Listener listener("after_the_kill");
     EXPECT_TRUE(listener.waitForClouds(5, 30s)) << driver.output();
