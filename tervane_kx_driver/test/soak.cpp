@@ -240,18 +240,21 @@ int main(int argc, char** argv) {
   std::vector<Sample> samples;
   const auto start = Clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  auto sampleNow = [&] {
+    return Sample{elapsed(),
+                  rssBytes(driver.pid()),
+                  statusBytes(driver.pid(), "RssAnon"),
+                  openDescriptors(driver.pid()),
+                  loss_total.load(),
+                  frames.load()};
+  };
   double next_sample = 0.0;
   bool alive = ok;
   while (alive && elapsed() < o.seconds) {
     // Reading the driver's output is what keeps it from blocking on a full pipe.
     driver.waitForOutput(std::string(1, '\0'), 100ms);
     if (elapsed() < next_sample) continue;
-    const Sample s{elapsed(),
-                   rssBytes(driver.pid()),
-                   statusBytes(driver.pid(), "RssAnon"),
-                   openDescriptors(driver.pid()),
-                   loss_total.load(),
-                   frames.load()};
+    const Sample s = sampleNow();
     alive = s.rss > 0 && s.fds > 0;
     if (!alive) break;
     samples.push_back(s);
@@ -264,12 +267,7 @@ int main(int argc, char** argv) {
   }
   // The end-of-run sample.
   if (alive) {
-    const Sample s{elapsed(),
-                   rssBytes(driver.pid()),
-                   statusBytes(driver.pid(), "RssAnon"),
-                   openDescriptors(driver.pid()),
-                   loss_total.load(),
-                   frames.load()};
+    const Sample s = sampleNow();
     if (s.rss > 0 && s.fds > 0) samples.push_back(s);
   }
   driver.signal(SIGINT);
