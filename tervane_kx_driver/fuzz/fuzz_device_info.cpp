@@ -222,10 +222,6 @@ std::pair<bool, bool> callHandler(
   return {returned, response->result};
 }
 
-uint16_t port(const uint8_t* packet, std::size_t offset) {
-  return static_cast<uint16_t>(packet[offset] << 8 | packet[offset + 1]);
-}
-
 void addressService(Fixture& f, bool data_ip, const std::string& text) {
   const std::size_t offset = data_ip ? 10 : 14;
   const std::size_t other = data_ip ? 14 : 10;
@@ -242,10 +238,7 @@ void addressService(Fixture& f, bool data_ip, const std::string& text) {
         TERVANE_FUZZ_CHECK(parseAddress(text, address));
         TERVANE_FUZZ_CHECK(address[0] != 0 && address[0] != 127 && address[0] < 240);
         for (int i = 0; i < 4; ++i) TERVANE_FUZZ_CHECK(command[offset + i] == address[i]);
-        const std::string other_text =
-            std::to_string(stored[other]) + "." + std::to_string(stored[other + 1]) + "." +
-            std::to_string(stored[other + 2]) + "." + std::to_string(stored[other + 3]);
-        TERVANE_FUZZ_CHECK(text != other_text);
+        TERVANE_FUZZ_CHECK(text != tervane_driver::config::addressText(stored, other));
       });
 }
 
@@ -262,8 +255,8 @@ void portService(Fixture& f, bool data_port, int32_t value) {
       },
       [&](const uint8_t* command, const uint8_t* stored) {
         TERVANE_FUZZ_CHECK(value >= 1025 && value <= 65535);
-        TERVANE_FUZZ_CHECK(port(command, offset) == value);
-        TERVANE_FUZZ_CHECK(value != port(stored, other));
+        TERVANE_FUZZ_CHECK(tervane_driver::config::readPort(command, offset) == value);
+        TERVANE_FUZZ_CHECK(value != tervane_driver::config::readPort(stored, other));
       });
 }
 
