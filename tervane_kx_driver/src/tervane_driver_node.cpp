@@ -171,14 +171,15 @@ void my_handler(int /*signal*/) {
 
 int main(int argc, char** argv) {
   // A malformed command line or parameter file is the user's to correct, not
-  // a crash.
+  // a crash. The ROS library installs no signal handlers: ours replace them,
+  // and a library that put its own back at shutdown would let a second signal
+  // kill the process halfway through its orderly end.
   try {
-    rclcpp::init(argc, argv);
+    rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
   } catch (const std::exception& error) {
     return reportFailure(error);
   }
-  // Replaces the ROS library's own interrupt handling: a stop signal ends the
-  // process at once, from any state.
+  // A stop signal ends the process at once, from any state.
   startStopThread();
   struct sigaction action {};
   action.sa_handler = my_handler;
