@@ -24,8 +24,9 @@ void tervaneDriver::pollThread() {
     if (!polling()) {
       // A finished replay, or a capture that cannot be read, answers at once
       // every time; resting keeps the loop from taking a whole core and from
-      // repeating the source's message as fast as it can be printed.
-      std::this_thread::sleep_for(kEndOfInputPause);
+      // repeating the source's message as fast as it can be printed. The rest
+      // ends early when ROS shuts down.
+      rclcpp::sleep_for(kEndOfInputPause);
     }
   }
 }
@@ -34,9 +35,10 @@ bool tervaneDriver::polling() {
   auto packet = std::make_unique<TervaneKxPacket>();
   int result = msop_input->getPacket(packet);
   while (result > 0) {
-    // A silent device keeps the cycle here; only the node's own stop request
-    // ends it, so that the destructor can join this thread.
-    if (stop_requested.load()) {
+    // A silent device keeps the cycle here until the node or the process
+    // stops, so that the destructor can join this thread; a stopping source
+    // answers at once, and must not be asked again and again.
+    if (!keepRunning()) {
       return false;
     }
     result = msop_input->getPacket(packet);

@@ -180,6 +180,10 @@ int PcapReplay::next(uint8_t* data) {
       } else {
         std::this_thread::sleep_for(delay);
       }
+      // The pause ends early when the process begins to stop.
+      if (flag.load() != 1) {
+        return -1;
+      }
     }
     warn("replaying tervane dump file");
     pcap_close(pcap_handle);

@@ -2,10 +2,14 @@
 // and its wiring to ROS and to the packet sources.
 #include "tervane_driver/tervane_driver.hpp"
 
+#include <chrono>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tervane_driver/console.hpp"
 #include "tervane_driver/input_pcap.hpp"
@@ -75,7 +79,7 @@ bool tervaneDriver::initialize() {
     return false;
   }
   outputParameters();
-  if (!getLidarInformation()) {
+  if (!identifyDevice()) {
     // Giving up the wait because the process is ending is no failure.
     if (keepRunning()) {
       console::printLine(console::kRed, "Cannot to obtain lidar configuration...");
@@ -84,6 +88,42 @@ bool tervaneDriver::initialize() {
   }
   poll_thread = std::make_shared<std::thread>(&tervaneDriver::pollThread, this);
   return true;
+}
+
+bool tervaneDriver::identifyDevice() {
+  // The node joins the executor before the reader starts, so that a node that cannot be spun
+  // here fails before any thread needs joining.
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(shared_from_this());
+  std::promise<bool> identified;
+  const std::shared_future<bool> result = identified.get_future().share();
+  std::thread reader([this, &identified, &executor] {
+    try {
+      identified.set_value(getLidarInformation());
+    } catch (...) {
+      identified.set_exception(std::current_exception());
+    }
+    executor.cancel();
+  });
+  // The slice bounds how long a wake-up that the executor missed can hold up the start.
+  const auto ready = [&result] {
+    return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  try {
+    while (!ready() && rclcpp::ok()) {
+      executor.spin_until_future_complete(result, kIdentifySpinSlice);
+    }
+  } catch (...) {
+    // The reader gives up within one wait of its source.
+    stop_requested = true;
+    reader.join();
+    throw;
+  }
+  // After a shutdown the reader sees that ROS is no longer ok within one wait of its source, and
+  // at once when the process is stopping.
+  reader.join();
+  executor.remove_node(shared_from_this());
+  return result.get();
 }
 
 bool tervaneDriver::loadParameters() {
@@ -220,8 +260,20 @@ bool tervaneDriver::createRosIO() {
   const auto msop = static_cast<uint16_t>(msop_port);
   const auto difop = static_cast<uint16_t>(difop_port);
   if (pcap.empty()) {
-    msop_input = std::make_shared<InputSocket>(this, msop);
-    difop_input = std::make_shared<InputSocket>(this, difop);
+    // A port that cannot be bound (most often one that another driver holds) would leave a
+    // source that only ever times out: the start fails instead.
+    auto msop_socket = std::make_shared<InputSocket>(this, msop);
+    if (!msop_socket->isOpen()) {
+      console::printLine(console::kRed, "Cannot open UDP socket msop port: ", msop_port);
+      return false;
+    }
+    auto difop_socket = std::make_shared<InputSocket>(this, difop);
+    if (!difop_socket->isOpen()) {
+      console::printLine(console::kRed, "Cannot open UDP socket difop port: ", difop_port);
+      return false;
+    }
+    msop_input = std::move(msop_socket);
+    difop_input = std::move(difop_socket);
   } else {
     msop_input = std::make_shared<InputPCAP>(this, msop, packet_rate, pcap);
     difop_input = std::make_shared<InputPCAP>(this, difop, 1.0, pcap);

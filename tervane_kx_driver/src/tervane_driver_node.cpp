@@ -1,30 +1,53 @@
 // Entry point of the KX3300 driver.
 #include <errno.h>
-#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <rclcpp/rclcpp.hpp>
+#include <string>
+#include <system_error>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TERVANE_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TERVANE_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#if TERVANE_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "tervane_driver/console.hpp"
+#include "tervane_driver/run_flag.hpp"
 #include "tervane_driver/tervane_driver.hpp"
 
 namespace {
 
-// The SIGINT handler may only do async-signal-safe work. The orderly end runs
-// on the stop thread, woken through a pipe: it shuts ROS down, which ends
-// spinning (or the wait for the first data packet), and main then returns 0.
-// Releasing the node there releases the DDS participant and its
-// shared-memory files, which an immediate exit would leave behind.
-int stop_pipe[2] = {-1, -1};
+// A signal handler may only do async-signal-safe work. It requests the stop,
+// which wakes every wait of the packet sources and the stop thread; that
+// thread shuts ROS down, which ends spinning (or the wait for the first data
+// packet), and main then returns 0. Releasing the node there releases the DDS
+// participant and its shared-memory files, which an immediate exit would
+// leave behind.
+std::atomic<bool> stop_thread_running{false};
 
-// Longer than one wait of a packet source, after which the node's threads
-// have seen the stop; a process that is still there is ended regardless.
+// Every signal that asks the process to end: each one, and any number of them
+// in a row, ends it the same orderly way.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Far longer than the orderly end takes; a process that is still there is
+// ended regardless.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 [[noreturn]] void endProcess() {
@@ -39,60 +62,62 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 bool stopped() { return tervane_driver::flag == 0 || !rclcpp::ok(); }
 
 void stopThread() {
-  char byte = 0;
-  ssize_t got = 0;
+  pollfd stop{tervane_driver::stopDescriptor(), POLLIN, 0};
+  int ready = 0;
   do {
-    got = read(stop_pipe[0], &byte, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got == 1) {
+    ready = poll(&stop, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 1) {
     endProcess();
   }
+  stop_thread_running = false;
 }
 
-// Starts the stop thread with every signal blocked, so that SIGINT is
+// Starts the stop thread with every signal blocked, so that a stop signal is
 // always handled on another thread and never interrupts the shutdown itself.
-bool startStopThread() {
-  if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
-    return false;
+void startStopThread() {
+  if (tervane_driver::stopDescriptor() < 0) {
+    return;
   }
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  bool started = true;
+  stop_thread_running = true;
   try {
     std::thread(stopThread).detach();
   } catch (const std::system_error&) {
-    started = false;
+    stop_thread_running = false;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started;
 }
 
-}  // namespace
-
-// Returns after waking the stop thread, which ends the process: a handler
-// that never returned would leave the interrupted thread holding whatever
-// locks the shutdown may need.
-void my_handler(int /*signal*/) {
-  tervane_driver::flag = 0;
-  const char byte = 1;
-  // Without the stop thread the process can still end at once, only less
-  // tidily.
-  if (stop_pipe[1] < 0 || write(stop_pipe[1], &byte, 1) != 1) {
-    _exit(0);
+// The what() of an exception as one console line: the runtime's messages may
+// run over several lines (a name with a marker under the faulty character).
+std::string oneLine(const char* text) {
+  std::string line;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '\n' || *c == '\r') {
+      if (!line.empty() && line.back() != ' ') {
+        line += ' ';
+      }
+    } else {
+      line += *c;
+    }
   }
+  while (!line.empty() && line.back() == ' ') {
+    line.pop_back();
+  }
+  return line;
 }
 
-int main(int argc, char** argv) {
-  rclcpp::init(argc, argv);
-  // Replaces the ROS library's own interrupt handling: an interrupt ends the
-  // process at once, from any state.
-  startStopThread();
-  struct sigaction action {};
-  action.sa_handler = my_handler;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+int reportFailure(const std::exception& error) {
+  tervane_driver::console::printLine(tervane_driver::console::kRed, oneLine(error.what()));
+  return 1;
+}
 
+// Everything of the process once ROS is initialised; the node is released
+// before it returns.
+int runNode() {
   try {
     auto node = std::make_shared<tervane_driver::tervaneDriver>();
     if (!node->initialize()) {
@@ -105,14 +130,70 @@ int main(int argc, char** argv) {
       return 1;
     }
     rclcpp::spin(node);
-  } catch (const std::exception&) {
-    // ROS refuses new entities once an interrupt has shut it down in the
-    // middle of start-up.
+  } catch (const std::exception& error) {
+    // ROS refuses new entities once a stop has shut it down in the middle of
+    // start-up.
     if (stopped()) {
       return 0;
     }
-    throw;
+    return reportFailure(error);
+  }
+  return 0;
+}
+
+// With the node released and ROS shut down, the DDS participant has closed
+// and taken its shared-memory files with it. All that exit would still do is
+// destroy the DDS library's participant factory, which sleeps 100 ms first:
+// too long for a process that is to end at once.
+[[noreturn]] void endNow() {
+  std::cout.flush();
+  std::fflush(nullptr);
+#if TERVANE_LEAK_CHECK_AT_EXIT
+  // Would otherwise run at exit.
+  __lsan_do_leak_check();
+#endif
+  _exit(0);
+}
+
+}  // namespace
+
+// Returns after waking the stop thread, which ends the process: a handler
+// that never returned would leave the interrupted thread holding whatever
+// locks the shutdown may need.
+void my_handler(int /*signal*/) {
+  tervane_driver::requestStop();
+  // Without the stop thread the process can still end at once, only less
+  // tidily.
+  if (!stop_thread_running) {
+    _exit(0);
+  }
+}
+
+int main(int argc, char** argv) {
+  // A malformed command line or parameter file is the user's to correct, not
+  // a crash. The ROS library installs no signal handlers: ours replace them,
+  // and a library that put its own back at shutdown would let a second signal
+  // kill the process halfway through its orderly end.
+  try {
+    rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
+  } catch (const std::exception& error) {
+    return reportFailure(error);
+  }
+  // A stop signal ends the process at once, from any state.
+  startStopThread();
+  struct sigaction action {};
+  action.sa_handler = my_handler;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kStopSignals) {
+    sigaddset(&action.sa_mask, signal);
+  }
+  for (const int signal : kStopSignals) {
+    sigaction(signal, &action, nullptr);
+  }
+
+  if (runNode() != 0) {
+    return 1;
   }
   rclcpp::shutdown();
-  return 0;
+  endNow();
 }

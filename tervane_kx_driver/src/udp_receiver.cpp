@@ -30,11 +30,20 @@ std::string localTimeText() {
   return text;
 }
 
+// Whether `descriptor` is readable now.
+bool isReadable(int descriptor) {
+  if (descriptor < 0) {
+    return false;
+  }
+  pollfd event{descriptor, POLLIN, 0};
+  return poll(&event, 1, 0) == 1 && (event.revents & POLLIN) != 0;
+}
+
 }  // namespace
 
 UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_multicast,
-                         const std::string& group_ip)
-    : port(port), accept_any_sender(device_ip.empty()) {
+                         const std::string& group_ip, int stop_descriptor)
+    : port(port), accept_any_sender(device_ip.empty()), stop_fd(stop_descriptor) {
   // An address that does not parse leaves 0.0.0.0, which no sender has, so
   // nothing is accepted rather than everything.
   if (!accept_any_sender) {
@@ -50,10 +59,15 @@ UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_m
     return;
   }
 
-  int reuse = 1;
-  if (setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) == -1) {
-    perror("setsockopt error!\n");
-    return;
+  // Members of a multicast group share its port, so they need address reuse. Without a group
+  // it would let another socket bind the same port and take the datagrams meant for this one:
+  // a second driver, or any local user, would silently receive the device's stream.
+  if (add_multicast) {
+    int reuse = 1;
+    if (setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) == -1) {
+      perror("setsockopt error!\n");
+      return;
+    }
   }
 
   // Datagrams that arrive while the reading thread is held up wait in the receive queue, and
@@ -73,6 +87,7 @@ UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_m
     perror("bind");
     return;
   }
+  open = true;
 
   if (add_multicast) {
     ip_mreq group{};
@@ -98,9 +113,13 @@ UdpReceiver::~UdpReceiver() {
 }
 
 int UdpReceiver::receive(uint8_t* data) {
-  pollfd fds[1];
+  pollfd fds[2];
   fds[0].fd = sockfd;
   fds[0].events = POLLIN;
+  // Polled beside the socket, so that a process that is ending is not held
+  // up, nor its console written to, by a wait that began before.
+  fds[1].fd = stop_fd;
+  fds[1].events = POLLIN;
   sockaddr_in sender{};
   socklen_t sender_len = sizeof(sender);
 
@@ -108,16 +127,23 @@ int UdpReceiver::receive(uint8_t* data) {
   // waits the full time like one that nobody sends to.
   while (true) {
     fds[0].revents = 0;
-    const int ready = poll(fds, 1, kPollTimeoutMs);
+    fds[1].revents = 0;
+    const int ready = poll(fds, 2, kPollTimeoutMs);
     if (ready < 0) {
       if (errno != EINTR) {
         console::printLine(console::kRed, "poll() error: ", std::strerror(errno));
       }
       return 1;
     }
+    if (fds[1].revents != 0) {
+      return 1;
+    }
     if (ready == 0) {
-      console::printLine(console::kYellow, localTimeText(),
-                         " tervane poll() timeout, port: ", port);
+      // The stop may have come just as the wait ran out.
+      if (!isReadable(stop_fd)) {
+        console::printLine(console::kYellow, localTimeText(),
+                           " tervane poll() timeout, port: ", port);
+      }
       return 1;
     }
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {

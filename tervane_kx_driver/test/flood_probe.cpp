@@ -45,7 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint16_t kDataPort = 2368;
+// Not the default: on one host the data port must differ from the device's command port 2368,
+// which the simulator holds on the device's address.
+constexpr uint16_t kDataPort = 2370;
 constexpr double kDeviceRate = 11111.0;
 const char* const kDeviceAddress = "127.0.0.2";
 const char* const kHostAddress = "127.0.0.1";
@@ -221,7 +223,7 @@ int main(int argc, char** argv) {
   const flood::UdpTotals totals_before = flood::udpTotals(flood::readFile("/proc/net/snmp"));
   const pid_t driver =
       start({o.driver, "--ros-args", "-p", std::string("device_ip:=") + kDeviceAddress, "-p",
-             "packet_loss:=true"},
+             "packet_loss:=true", "-p", "msop_port:=" + std::to_string(kDataPort)},
             driver_log);
 
   rclcpp::init(argc, argv);
@@ -301,7 +303,8 @@ int main(int argc, char** argv) {
   std::snprintf(seconds_text, sizeof(seconds_text), "%.3f", o.seconds);
   const pid_t simulator =
       start({o.simulator, "--packet-rate", rate_text, "--duration", seconds_text, "--quiet",
-             "--device-ip", kDeviceAddress, "--host-ip", kHostAddress},
+             "--device-ip", kDeviceAddress, "--host-ip", kHostAddress, "--msop-port",
+             std::to_string(kDataPort)},
             simulator_log);
 
   // Once a second: the driver's CPU share over the last second, its resident memory, and the

@@ -166,11 +166,15 @@ TEST_P(GeometryEndToEnd, DecodedPointsLieOnTheScene) {
   std::unique_ptr<ChildProcess> simulator;
   std::vector<std::string> driver_args = {TERVANE_DRIVER_NODE};
   if (c.live) {
-    std::vector<std::string> args = {TERVANE_KX_SIMULATOR, "--device-ip", "192.168.1.200",
-                                     "--duration",         "40",          "--quiet"};
+    // On one host the data port must differ from the device's command port 2368, which the
+    // simulator holds on the device's address.
+    std::vector<std::string> args = {
+        TERVANE_KX_SIMULATOR, "--device-ip", "192.168.1.200", "--msop-port", "2380",
+        "--duration",         "40",          "--quiet"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     simulator = std::make_unique<ChildProcess>(args);
     ASSERT_TRUE(simulator->waitForOutput("commands on", 5s)) << simulator->output();
+    driver_args.insert(driver_args.end(), {"--ros-args", "-p", "msop_port:=2380"});
   } else {
     capture = tempCapture();
     std::vector<std::string> args = {TERVANE_KX_SIMULATOR, "--pcap", capture, "--duration", "1.5"};

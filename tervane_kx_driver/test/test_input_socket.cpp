@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pcap_records.hpp"
@@ -143,7 +145,7 @@ TEST(UdpReceiverTest, SignalDuringTheWaitEndsItSilently) {
   EXPECT_EQ(packet, filled(0xEE));
 }
 
-TEST(UdpReceiverTest, PortTakenByAnotherSocketGivesASilentSource) {
+TEST(UdpReceiverTest, PortTakenByAnotherSocketGivesAClosedSilentSource) {
   const uint16_t port = udp_peer::freePort();
   // Bound without address reuse, so nobody can share the port.
   const int holder = socket(AF_INET, SOCK_DGRAM, 0);
@@ -153,6 +155,7 @@ TEST(UdpReceiverTest, PortTakenByAnotherSocketGivesASilentSource) {
   testing::internal::CaptureStderr();
   UdpReceiver receiver(port, kDevice, false, "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "bind: Address already in use\n");
+  EXPECT_FALSE(receiver.isOpen());
 
   udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(1));
   Packet packet{};
@@ -162,6 +165,85 @@ TEST(UdpReceiverTest, PortTakenByAnotherSocketGivesASilentSource) {
   EXPECT_NE(out.find(" tervane poll() timeout, port: " + std::to_string(port)), std::string::npos)
       << out;
   close(holder);
+}
+
+// Without a multicast group the receiver's port is its own: no other socket can bind it, with
+// address reuse or without, on the wildcard or on a single address, and so none can take the
+// device's datagrams from it. A port held with address reuse is refused to the receiver too.
+TEST(UdpReceiverTest, UnicastPortIsSharedWithNoOtherSocket) {
+  struct Case {
+    const char* name;
+    bool receiver_first;
+    const char* other_address;
+    bool other_reuses;
+  };
+  const Case cases[] = {
+      {"wildcard with reuse after the receiver", true, "0.0.0.0", true},
+      {"one address with reuse after the receiver", true, "127.0.0.1", true},
+      {"wildcard without reuse after the receiver", true, "0.0.0.0", false},
+      {"receiver after a socket with reuse", false, "0.0.0.0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = udp_peer::freePort();
+    auto other = [&] {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      const int on = 1;
+      if (c.other_reuses) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      const sockaddr_in local = udp_peer::address(c.other_address, port);
+      const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0;
+      return std::make_pair(fd, bound);
+    };
+    if (c.receiver_first) {
+      UdpReceiver receiver(port, kDevice, false, "");
+      ASSERT_TRUE(receiver.isOpen());
+      const auto [fd, bound] = other();
+      EXPECT_FALSE(bound);
+      close(fd);
+      udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(4));
+      Packet packet{};
+      EXPECT_EQ(receiver.receive(packet.data()), 0);
+    } else {
+      const auto [fd, bound] = other();
+      ASSERT_TRUE(bound);
+      testing::internal::CaptureStderr();
+      UdpReceiver receiver(port, kDevice, false, "");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "bind: Address already in use\n");
+      EXPECT_FALSE(receiver.isOpen());
+      close(fd);
+    }
+  }
+}
+
+// The stop descriptor ends a wait at once and without a line, and every later wait too; a
+// datagram waiting on the socket is left where it is.
+TEST(UdpReceiverTest, StopDescriptorEndsEveryWaitAtOnceAndSilently) {
+  const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(stop, 0);
+  const uint16_t port = udp_peer::freePort();
+  UdpReceiver receiver(port, kDevice, false, "", stop);
+  ASSERT_TRUE(receiver.isOpen());
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t one = 1;
+    EXPECT_EQ(write(stop, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+  });
+  Packet packet = filled(0xEE);
+  testing::internal::CaptureStdout();
+  const auto start = Clock::now();
+  EXPECT_EQ(receiver.receive(packet.data()), 1);
+  const double waited = secondsSince(start);
+  stopper.join();
+  udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(4));
+  const auto again = Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(receiver.receive(packet.data()), 1);
+  const double waited_again = secondsSince(again);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_GE(waited, 0.15);
+  EXPECT_LT(waited, 1.5);
+  EXPECT_LT(waited_again, 1.0);
+  EXPECT_EQ(packet, filled(0xEE));
+  close(stop);
 }
 
 // A reading thread held up for a while must not cost packets: a burst far longer than the

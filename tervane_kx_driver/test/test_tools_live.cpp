@@ -1,5 +1,7 @@
 // Live configuration through the whole chain: the simulator plays the device at 192.168.1.200,
-// the driver runs with its default parameters, and tervane_config calls the driver's services.
+// the driver runs with its default parameters but for the data port (on one host it must differ
+// from the device's command port 2368, which the simulator holds), and tervane_config calls the
+// driver's services.
 // The command must reach the device, and the device's next device-information packet (watched
 // on the namespace's loopback) must report the new setting.
 #include <arpa/inet.h>
@@ -105,21 +107,21 @@ TEST(LiveConfiguration, DataPortChangeReachesTheDevice) {
   LoopbackWatch watch;
   ASSERT_TRUE(watch.ok()) << "a packet socket needs the namespace's own loopback";
 
-  ChildProcess device(
-      {TERVANE_KX_SIMULATOR, "--device-ip", "192.168.1.200", "--duration", "60", "--quiet"});
+  ChildProcess device({TERVANE_KX_SIMULATOR, "--device-ip", "192.168.1.200", "--msop-port", "2380",
+                       "--duration", "60", "--quiet"});
   ASSERT_TRUE(device.waitForOutput("commands on 192.168.1.200:2368", 5s)) << device.output();
-  ChildProcess driver({TERVANE_DRIVER_NODE});
+  ChildProcess driver({TERVANE_DRIVER_NODE, "--ros-args", "-p", "msop_port:=2380"});
   // A published cloud means the driver holds a device-information packet: services may run.
   ASSERT_TRUE(waitForCloud(20s)) << driver.output();
 
   const auto before = watch.next("192.168.1.200", 2369, kDeviceInfoHead, 2500ms);
   ASSERT_EQ(before.size(), 1206u);
-  EXPECT_EQ(before[24] * 256 + before[25], 2368);
+  EXPECT_EQ(before[24] * 256 + before[25], 2380);
 
   ChildProcess set({TERVANE_CONFIG, "set_data_port", "2370"});
   ASSERT_EQ(set.waitForExit(30s), 0) << set.output() << driver.output();
   EXPECT_NE(set.output().find("set_data_port: result = true"), std::string::npos);
-  ASSERT_TRUE(device.waitForOutput("data port 2368 -> 2370", 5s)) << device.output();
+  ASSERT_TRUE(device.waitForOutput("data port 2380 -> 2370", 5s)) << device.output();
   EXPECT_TRUE(driver.waitForOutput("Set successfully! Current lidar MSOP port:2370", 5s))
       << driver.output();
 

@@ -318,7 +318,14 @@ int runLive(const Options& o, const sim::Scene& scene) {
   setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
   sockaddr_in bind_addr = endpoint(device, sim::kCommandPort);
   if (bind(sock, reinterpret_cast<sockaddr*>(&bind_addr), sizeof(bind_addr)) < 0) {
+    const int error = errno;
     std::perror(("tervane_kx_simulator: bind " + o.device_ip + ":2368").c_str());
+    // The driver holds its data port on every address of the host, and takes it for itself.
+    if (error == EADDRINUSE) {
+      std::cerr << "tervane_kx_simulator: on one host with the driver, the data port must differ"
+                << " from the command port 2368 (e.g. --msop-port 2370 here and"
+                << " msop_port:=2370 for the driver)\n";
+    }
     close(sock);
     return 1;
   }

@@ -12,13 +12,17 @@ namespace tervane_driver {
 
 class InputSocket : public Input {
  public:
-  // Socket failures are reported on the console and leave a source that only
-  // ever times out; a multicast group that cannot be joined ends the process.
+  // Socket failures are reported on the console and leave a source that is
+  // not open; a multicast group that cannot be joined ends the process.
   InputSocket(rclcpp::Node* node, uint16_t port);
   ~InputSocket() override = default;
 
-  // Returns 0 or 1, waiting at most 2000 ms.
+  // Returns 0 or 1, waiting at most 2000 ms, and at once, with 1, once the
+  // process is stopping.
   int getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) override;
+
+  // False when the socket could not be made or bound to its port.
+  bool isOpen() const { return receiver.isOpen(); }
 
  private:
   UdpReceiver receiver;

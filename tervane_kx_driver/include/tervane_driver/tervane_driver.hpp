@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,7 @@ class tervaneDriver : public rclcpp::Node {
  public:
   static constexpr std::size_t kPacketSize = 1206;
   static constexpr std::size_t kTableSize = 36000;
+  static constexpr std::chrono::milliseconds kIdentifySpinSlice{100};
 
   tervaneDriver();
   explicit tervaneDriver(const rclcpp::NodeOptions& options);
@@ -78,6 +80,10 @@ class tervaneDriver : public rclcpp::Node {
 
   // Device information.
   bool getLidarInformation();
+  // getLidarInformation on a thread of its own while this thread spins the node: the services
+  // are answered while start-up waits for the device. Needs the node held by a shared pointer
+  // and in no other executor.
+  bool identifyDevice();
   void difopPoll();
   // One whole device-information packet, never one being overwritten.
   std::array<uint8_t, kPacketSize> difopSnapshot() const;
@@ -124,10 +130,11 @@ class tervaneDriver : public rclcpp::Node {
   bool setTimeService(const std::shared_ptr<tervane_kx_driver::srv::TimeService::Request> request,
                       std::shared_ptr<tervane_kx_driver::srv::TimeService::Response> response);
 
-  // False once ROS has shut down or the node is being destroyed: the
-  // device-information and acquisition loops, and every retry inside them,
-  // end when it turns false, so the destructor can join their threads.
-  bool keepRunning() const { return rclcpp::ok() && !stop_requested.load(); }
+  // False once the process is stopping, ROS has shut down or the node is being
+  // destroyed: the device-information and acquisition loops, and every retry
+  // inside them, end when it turns false, so the destructor can join their
+  // threads.
+  bool keepRunning() const { return flag.load() == 1 && rclcpp::ok() && !stop_requested.load(); }
 
   // Threads and pool.
   std::shared_ptr<std::thread> difop_thread;

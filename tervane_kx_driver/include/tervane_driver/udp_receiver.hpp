@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tervane_driver/run_flag.hpp"
+
 namespace tervane_driver {
 
 class UdpReceiver {
@@ -20,10 +22,12 @@ class UdpReceiver {
   static constexpr int kReceiveBufferBytes = 4 << 20;
 
   // Never throws for a socket failure: each failed step is reported with
-  // perror and leaves a receiver whose every wait times out. A multicast group
-  // that cannot be joined ends the process with status 1.
+  // perror and leaves a receiver that is not open, whose every wait times out.
+  // A multicast group that cannot be joined ends the process with status 1.
+  // Every wait also ends, silently, once `stop_descriptor` is readable (-1:
+  // nothing but the socket ends it).
   UdpReceiver(uint16_t port, const std::string& device_ip, bool add_multicast,
-              const std::string& group_ip);
+              const std::string& group_ip, int stop_descriptor = stopDescriptor());
   ~UdpReceiver();
 
   UdpReceiver(const UdpReceiver&) = delete;
@@ -33,12 +37,18 @@ class UdpReceiver {
   // `data` (kPacketSize bytes). 0: `data` holds a whole packet from the
   // device (or from anyone when no device address was given). 1: nothing
   // usable this time; `data` may hold a rejected datagram.
+  // `data` is left untouched when the wait ended because of the stop.
   int receive(uint8_t* data);
+
+  // False when the socket could not be made or bound: nothing can ever arrive.
+  bool isOpen() const { return open; }
 
  private:
   uint16_t port;
   bool accept_any_sender;
   int sockfd = -1;
+  int stop_fd = -1;
+  bool open = false;
   in_addr_t device_address = 0;  // network byte order
 };
 
