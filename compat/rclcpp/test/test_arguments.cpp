@@ -236,12 +236,18 @@ TEST(Arguments, InvalidParameterFilesAreErrorsNamingTheFile) {
   }
 }
 
-// Parses `args` in a child process that may use at most 1 GiB and 10 s, and exits 0 when the
+// Parses `args` in a child process that may use at most 1 GiB more and 10 s, and exits 0 when the
 // parse failed with the ROS-arguments error, whose text goes to stderr. A reader that takes an
 // endless stream whole or recurses once per bracket ends the child instead of this process (or
 // the host's memory).
 void refusedInBoundedChild(const std::vector<std::string>& args) {
-  const rlimit memory = {1UL << 30, 1UL << 30};
+  // On top of what is mapped already, which under a sanitizer includes its shadow memory.
+  rlim_t mapped = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+  }
+  const rlimit memory = {mapped + (1UL << 30), mapped + (1UL << 30)};
   setrlimit(RLIMIT_AS, &memory);
   alarm(10);
   try {
