@@ -1,10 +1,12 @@
 #include "tervane_driver/input.hpp"
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "tervane_driver/input_pcap.hpp"
 #include "tervane_driver/input_socket.hpp"
+#include "tervane_driver/parameter_checks.hpp"
 
 namespace tervane_driver {
 
@@ -32,7 +34,11 @@ PcapReplay::Hooks replayHooks(rclcpp::Node* node, rclcpp::Rate* rate) {
 }  // namespace
 
 Input::Input(rclcpp::Node* node, uint16_t port) : node(node), port(port) {
-  node->get_parameter("device_ip", device_ip);
+  std::string given_device_ip;
+  node->get_parameter("device_ip", given_device_ip);
+  // "192.168.001.200" is the device 192.168.1.200 to the sender check and the
+  // capture filter alike.
+  device_ip = parameter_checks::canonicalDeviceIp(given_device_ip);
   node->get_parameter("add_multicast", add_multicast);
   node->get_parameter("group_ip", group_ip);
 }

@@ -1,7 +1,5 @@
 #include "tervane_driver/pcap_replay.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,9 +8,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "tervane_driver/ipv4_address.hpp"
 #include "tervane_driver/run_flag.hpp"
 
 namespace tervane_driver {
@@ -80,7 +81,7 @@ PcapReplay::PcapReplay(uint16_t port, const std::string& device_ip, const std::s
 }
 
 PcapReplay::~PcapReplay() {
-  if (filter_ready) {
+  if (filter_compiled) {
     pcap_freecode(&packet_filter);
   }
   if (pcap_handle != nullptr) {
@@ -89,39 +90,46 @@ PcapReplay::~PcapReplay() {
 }
 
 bool PcapReplay::openFile() {
+  errbuf[0] = '\0';
   pcap_handle = openCapture(pcap_file, read_buffer.get(), errbuf);
   if (pcap_handle == nullptr) {
-    warn("Error opening tervane socket dump file.");
+    warn("Error opening tervane socket dump file. %s", errbuf);
     return false;
   }
   return true;
 }
 
 void PcapReplay::buildFilter() {
-  std::string expression;
-  if (!device_ip.empty()) {
-    // libpcap resolves host names, so anything but a dotted address would
-    // turn the filter into a name lookup.
-    in_addr parsed{};
-    if (inet_pton(AF_INET, device_ip.c_str(), &parsed) != 1) {
-      warn("Cannot filter tervane packets: device address %s is not a dotted IPv4 address.",
-           device_ip.c_str());
-      return;
-    }
-    expression = "src host " + device_ip + " && ";
+  // With no device address every record is taken and the filter is never
+  // consulted, so a link type libpcap cannot filter is no reason to refuse it.
+  if (device_ip.empty()) {
+    filter_ready = true;
+    return;
   }
-  expression += "udp dst port " + std::to_string(port);
-  if (pcap_compile(pcap_handle, &packet_filter, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) ==
-      PCAP_ERROR) {
-    warn("Cannot compile tervane packet filter \"%s\": %s", expression.c_str(),
+  // libpcap resolves host names, so anything but a dotted address would turn
+  // the filter into a name lookup; and it reads "010" as octal, where the
+  // device means 10.
+  const std::optional<ipv4::Octets> address = ipv4::parse(device_ip);
+  if (!address) {
+    warn("Cannot filter tervane packets: device address %s is not a dotted IPv4 address.",
+         device_ip.c_str());
+    return;
+  }
+  filter_expression =
+      "src host " + ipv4::canonical(*address) + " && udp dst port " + std::to_string(port);
+  if (pcap_compile(pcap_handle, &packet_filter, filter_expression.c_str(), 1,
+                   PCAP_NETMASK_UNKNOWN) == PCAP_ERROR) {
+    warn("Cannot compile tervane packet filter \"%s\": %s", filter_expression.c_str(),
          pcap_geterr(pcap_handle));
     return;
   }
+  filter_compiled = true;
   filter_ready = true;
 }
 
 int PcapReplay::next(uint8_t* data) {
-  // Without a capture or a filter there is nothing that could be delivered.
+  // Without a capture, or without the filter it needs, there is nothing that
+  // could be delivered.
   if (pcap_handle == nullptr || !filter_ready) {
     return -1;
   }
@@ -134,7 +142,7 @@ int PcapReplay::next(uint8_t* data) {
     const int result = read_end != 0 ? read_end : pcap_next_ex(pcap_handle, &header, &bytes);
     if (result == 1) {
       // With no device address every record is taken, whatever its port.
-      if (!device_ip.empty() && pcap_offline_filter(&packet_filter, header, bytes) == 0) {
+      if (filter_compiled && pcap_offline_filter(&packet_filter, header, bytes) == 0) {
         continue;
       }
       if (header->caplen < kRecordSize) {
@@ -164,7 +172,13 @@ int PcapReplay::next(uint8_t* data) {
     // An error and the end of the file are handled alike.
     read_end = result;
     if (empty) {
-      warn("Error %d reading tervane packet: %s", result, pcap_geterr(pcap_handle));
+      // At the end of the file libpcap leaves no text: the reason is that
+      // nothing in the file was for this source.
+      if (result == PCAP_ERROR_BREAK) {
+        warn("Error %d reading tervane packet: %s", result, noMatchText().c_str());
+      } else {
+        warn("Error %d reading tervane packet: %s", result, pcap_geterr(pcap_handle));
+      }
       return -1;
     }
     if (read_once) {
@@ -195,6 +209,13 @@ int PcapReplay::next(uint8_t* data) {
     read_end = 0;
   }
   return -1;
+}
+
+std::string PcapReplay::noMatchText() const {
+  if (filter_compiled) {
+    return "no record matched \"" + filter_expression + "\"";
+  }
+  return "no record matched (the file holds no whole record)";
 }
 
 void PcapReplay::warn(const char* format, ...) {

@@ -151,8 +151,8 @@ bool tervaneDriver::loadParameters() {
     return false;
   }
 
-  // Integers arrive as 64-bit values; the ports are checked before they are
-  // narrowed, so that a port is never silently truncated.
+  // Integers arrive as 64-bit values; the ports and angles are checked before
+  // they are narrowed, so that none is ever silently truncated.
   int64_t msop_value = 0;
   int64_t difop_value = 0;
   int64_t start_angle_value = 0;
@@ -173,12 +173,18 @@ bool tervaneDriver::loadParameters() {
   get_parameter("topic_name", topic_name);
   get_parameter("packet_loss", packet_loss);
   get_parameter("output_time_source", output_time_source);
-  scan_start_angle = static_cast<int32_t>(start_angle_value);
-  scan_end_angle = static_cast<int32_t>(end_angle_value);
 
   // The address goes into the capture filter and the sockets, the ports into
-  // 16-bit socket addresses: nothing else is checked.
+  // 16-bit socket addresses, the angles into 32-bit members and the rate into
+  // the replay's period: nothing else is checked. device_ip keeps the text as
+  // given, for the listing; its users take the canonical form.
   bool valid = true;
+  if (!parameter_checks::isValidPacketRate(packet_rate)) {
+    console::printLine(console::kRed, "Invalid value of parameter packet_rate: ", packet_rate,
+                       " (expected a finite number of at least ", parameter_checks::kMinPacketRate,
+                       " packet per second)");
+    valid = false;
+  }
   if (!parameter_checks::isValidDeviceIp(device_ip)) {
     console::printLine(console::kRed, "Invalid value of parameter device_ip: \"", device_ip,
                        "\" (expected empty or a dotted IPv4 address)");
@@ -194,11 +200,25 @@ bool tervaneDriver::loadParameters() {
                        " (expected 0 to 65535)");
     valid = false;
   }
+  if (!parameter_checks::isValidAngle(start_angle_value)) {
+    console::printLine(console::kRed,
+                       "Invalid value of parameter scan_start_angle: ", start_angle_value,
+                       " (expected -2147483648 to 2147483647)");
+    valid = false;
+  }
+  if (!parameter_checks::isValidAngle(end_angle_value)) {
+    console::printLine(console::kRed,
+                       "Invalid value of parameter scan_end_angle: ", end_angle_value,
+                       " (expected -2147483648 to 2147483647)");
+    valid = false;
+  }
   if (!valid) {
     return false;
   }
   msop_port = static_cast<int32_t>(msop_value);
   difop_port = static_cast<int32_t>(difop_value);
+  scan_start_angle = static_cast<int32_t>(start_angle_value);
+  scan_end_angle = static_cast<int32_t>(end_angle_value);
   return true;
 }
 

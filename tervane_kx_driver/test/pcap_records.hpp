@@ -50,8 +50,10 @@ inline std::vector<uint8_t> frame(const Record& record) {
                                             record.payload.size(), 0);
 }
 
-inline void write(const std::string& path, const std::vector<Record>& records) {
-  pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+// `link_type` only labels the file: the frames are Ethernet frames whatever it says.
+inline void write(const std::string& path, const std::vector<Record>& records,
+                  int link_type = DLT_EN10MB) {
+  pcap_t* dead = pcap_open_dead(link_type, 65535);
   pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
   if (dumper == nullptr) {
     pcap_close(dead);

@@ -397,6 +397,22 @@ TEST_F(ConfigServices, EveryServiceAcceptsRejectsAndWaitsForDeviceInformation) {
   }
 }
 
+// Written with leading zeros, the device address is still the device's: its device information
+// passes the sender check and every command reaches it.
+TEST_F(ConfigServices, DeviceAddressWithLeadingZerosIsTheSameDevice) {
+  node.reset();
+  node = makeNode("127.000.000.071");
+  const Packet stored = storedPacket();
+  for (const ServiceCase& c : serviceTable()) {
+    SCOPED_TRACE(c.service);
+    store(stored);
+    const auto [result, out] = captured([&] { return c.accepted(*node); });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(joined(out), joined(c.success));
+    expectCommand(device.receive(), stored, c.fields);
+  }
+}
+
 TEST_F(ConfigServices, StoredPacketWithoutTheA5HeaderIsRefusedByEveryService) {
   Packet zero_head = storedPacket();
   zero_head[0] = 0x00;

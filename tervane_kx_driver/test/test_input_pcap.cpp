@@ -123,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SelectionCase{"DataPort", 2368, kDevice, {1, 4}},
                       SelectionCase{"DeviceInformationPort", 2369, kDevice, {2}},
                       SelectionCase{"OtherHost", 2368, kOther, {3}},
+                      // Every part is decimal, as the device reads it: 077 is 77, not octal 63.
+                      SelectionCase{"LeadingZeros", 2368, "192.168.001.200", {1, 4}},
+                      SelectionCase{"LeadingZerosAreDecimal", 2368, "192.168.001.077", {3}},
                       // Without a device address nothing is filtered, not even by port.
                       SelectionCase{"AnyHostDataPort", 2368, "", {1, 2, 3, 4}},
                       SelectionCase{"AnyHostDeviceInformationPort", 2369, "", {1, 2, 3, 4}}),
@@ -197,19 +200,49 @@ TEST_F(PcapReplayTest, EndOfFileStartsTheFileAgainWithinTheSameCall) {
   }
 }
 
+// libpcap has no text for the end of a file; the message says that nothing in it was for
+// this source.
 TEST_F(PcapReplayTest, FileWithoutMatchingRecordsFailsEveryCall) {
-  auto replay = open(writeFile(mixedRecords()), 2370, kDevice);
-  Packet packet{};
-  packet.fill(0xEE);
-  for (int call = 1; call <= 3; ++call) {
-    messages.clear();
-    EXPECT_EQ(replay->next(packet.data()), -1);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("Error -2 reading tervane packet: ", 0), 0u) << messages[0];
+  struct Case {
+    const char* name;
+    std::vector<pcap_records::Record> records;
+    uint16_t port;
+    const char* device_ip;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no record of the port", mixedRecords(), 2370, kDevice,
+       "Error -2 reading tervane packet: no record matched \"src host 192.168.1.200 && udp dst "
+       "port 2370\""},
+      {"no record of the device", mixedRecords(), 2368, "192.168.001.099",
+       "Error -2 reading tervane packet: no record matched \"src host 192.168.1.99 && udp dst "
+       "port 2368\""},
+      {"no record at all",
+       {},
+       2368,
+       "",
+       "Error -2 reading tervane packet: no record matched (the file holds no whole record)"},
+      {"only short records",
+       {{kDevice, 2368, pcap_records::payload(1), 100}},
+       2368,
+       "",
+       "Error -2 reading tervane packet: no record matched (the file holds no whole record)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replay = open(writeFile(c.records), c.port, c.device_ip);
+    Packet packet{};
+    packet.fill(0xEE);
+    for (int call = 1; call <= 3; ++call) {
+      messages.clear();
+      EXPECT_EQ(replay->next(packet.data()), -1);
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back(), c.message);
+    }
+    Packet untouched{};
+    untouched.fill(0xEE);
+    EXPECT_EQ(packet, untouched);
   }
-  Packet untouched{};
-  untouched.fill(0xEE);
-  EXPECT_EQ(packet, untouched);
 }
 
 // A record longer than libpcap allows for Ethernet (262144 bytes) is a read
@@ -278,15 +311,31 @@ TEST_F(PcapReplayTest, AReadErrorEndsTheFileForEveryLaterCall) {
   }
 }
 
+// libpcap's reason follows the fixed text.
 TEST_F(PcapReplayTest, UnreadableFileGivesASourceThatDeliversNothing) {
   const std::string garbage = dir + "/notes.txt";
   std::ofstream(garbage) << "not a capture\n";
-  for (const std::string& path : {dir + "/missing.pcap", garbage}) {
-    SCOPED_TRACE(path);
+  const std::string empty = dir + "/empty.pcap";
+  std::ofstream{empty};
+  const std::string directory = dir + "/captures";
+  std::filesystem::create_directory(directory);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir + "/missing.pcap", dir + "/missing.pcap: No such file or directory"},
+      {garbage, "unknown file format"},
+      {empty, "truncated dump file; tried to read 4 file header bytes, only got 0"},
+      {directory, "error reading dump file: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     messages.clear();
-    auto replay = open(path, 2368, kDevice);
-    EXPECT_EQ(messages, (std::vector<std::string>{"Opening PCAP file " + path,
-                                                  "Error opening tervane socket dump file."}));
+    auto replay = open(c.path, 2368, kDevice);
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"Opening PCAP file " + c.path,
+                                        "Error opening tervane socket dump file. " + c.reason}));
     Packet packet{};
     for (int call = 0; call < 3; ++call) {
       EXPECT_EQ(replay->next(packet.data()), -1);
@@ -310,7 +359,8 @@ TEST_F(PcapReplayTest, FileGoneBeforeTheReplayEndsTheSource) {
     EXPECT_EQ(replay->next(packet.data()), -1);
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"replaying tervane dump file",
-                                                "Error opening tervane socket dump file."}));
+                                                "Error opening tervane socket dump file. " + path +
+                                                    ": No such file or directory"}));
 }
 
 TEST_F(PcapReplayTest, DeviceAddressThatIsNotDottedIpv4NeverReachesTheFilter) {
@@ -324,6 +374,35 @@ TEST_F(PcapReplayTest, DeviceAddressThatIsNotDottedIpv4NeverReachesTheFilter) {
                                device_ip + " is not a dotted IPv4 address.");
     Packet packet{};
     EXPECT_EQ(replay->next(packet.data()), -1);
+  }
+}
+
+// A link type libpcap cannot filter matters only to a source that filters.
+TEST_F(PcapReplayTest, LinkTypeWithoutFilteringIsReplayedWhenNothingIsFiltered) {
+  const std::string path = dir + "/user_link.pcap";
+  pcap_records::write(path, mixedRecords(), DLT_USER0);
+  struct Case {
+    const char* device_ip;
+    std::vector<int> delivered;
+    std::vector<std::string> messages;  // after the opening line
+  };
+  const Case cases[] = {
+      {"", {1, 2, 3, 4}, {"end of file reached -- done reading."}},
+      {kDevice,
+       {},
+       {"Cannot compile tervane packet filter \"src host 192.168.1.200 && udp dst port 2368\": "
+        "DLT 147 link-layer type filtering not implemented"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device_ip);
+    messages.clear();
+    PcapReplay::Options once;
+    once.read_once = true;
+    auto replay = open(path, 2368, c.device_ip, once);
+    EXPECT_EQ(drain(*replay), c.delivered);
+    std::vector<std::string> expected = {"Read input file only once.", "Opening PCAP file " + path};
+    expected.insert(expected.end(), c.messages.begin(), c.messages.end());
+    EXPECT_EQ(messages, expected);
   }
 }
 

@@ -1,6 +1,7 @@
 // The configuration listing, byte for byte, on a node of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <rclcpp/rclcpp.hpp>
 #include <string>
@@ -70,6 +71,21 @@ TEST_F(NodeListing, LaunchValuesInTheStreamsDefaultFormat) {
         blue("max range: 1e+07"), blue("scan start angle: -180"), blue("packet loss check: 1"),
         cyan("Accepting packets from IP address: "), cyan("Opening UDP socket msop port: 0"),
         cyan("Opening UDP socket difop port: 65535")}) {
+    EXPECT_NE(listing.find(line), std::string::npos) << line;
+  }
+}
+
+// The extremes that are still taken; the address is listed as it was given.
+TEST_F(NodeListing, ValuesAtTheLimitsAreListedAsGiven) {
+  const std::string listing = listingOf({
+      rclcpp::Parameter("packet_rate", 1.0),
+      rclcpp::Parameter("scan_start_angle", INT64_C(-2147483648)),
+      rclcpp::Parameter("scan_end_angle", INT64_C(2147483647)),
+      rclcpp::Parameter("device_ip", std::string("192.168.001.200")),
+  });
+  for (const std::string& line : {blue("packet rate: 1"), blue("scan start angle: -2147483648"),
+                                  blue("scan end angle: 2147483647"),
+                                  cyan("Accepting packets from IP address: 192.168.001.200")}) {
     EXPECT_NE(listing.find(line), std::string::npos) << line;
   }
 }

@@ -132,6 +132,21 @@ TEST(NodeProcess, BadLaunchValuesEndTheStartWithOneClearLine) {
       {"msop_port:=70000", "Invalid value of parameter msop_port: 70000 (expected 0 to 65535)"},
       {"difop_port:=-1", "Invalid value of parameter difop_port: -1 (expected 0 to 65535)"},
       {"difop_port:=4294969665", "Invalid value of parameter difop_port: 4294969665"},
+      // Narrowed to 32 bits, 4294967236 would be -60.
+      {"scan_start_angle:=4294967236",
+       "Invalid value of parameter scan_start_angle: 4294967236 (expected -2147483648 to "
+       "2147483647)"},
+      {"scan_end_angle:=-2147483649", "Invalid value of parameter scan_end_angle: -2147483649 "},
+      // Each of these stalled the replay or ran it flat out, live mode waited regardless.
+      {"packet_rate:=0.0",
+       "Invalid value of parameter packet_rate: 0 (expected a finite number of at least 1 packet "
+       "per second)"},
+      {"packet_rate:=-1.0", "Invalid value of parameter packet_rate: -1 "},
+      {"packet_rate:=.nan", "Invalid value of parameter packet_rate: nan "},
+      {"packet_rate:=.inf", "Invalid value of parameter packet_rate: inf "},
+      {"packet_rate:=-.inf", "Invalid value of parameter packet_rate: -inf "},
+      {"packet_rate:=1e-300", "Invalid value of parameter packet_rate: 1e-300 "},
+      {"packet_rate:=0.5", "Invalid value of parameter packet_rate: 0.5 "},
       {"msop_port:=abc", "Parameter msop_port must be an integer."},
       {"msop_port:=2368.0", "Parameter msop_port must be an integer."},
       {"packet_rate:=100", "Parameter packet_rate must be a double."},

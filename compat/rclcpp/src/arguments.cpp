@@ -1,13 +1,16 @@
 #include "rclcpp/detail/arguments.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -41,6 +44,11 @@ struct YamlNode {
   std::vector<std::pair<YamlNode, YamlNode>> entries;
 };
 
+// Each level of nesting is one frame of read_node: a bound keeps a hostile or broken file (a
+// hundred thousand '[') from overflowing the stack. Node namespaces and nested parameter names
+// together stay far below it in any real file.
+constexpr size_t kMaxYamlDepth = 64;
+
 class YamlReader {
  public:
   explicit YamlReader(const std::string& text) : text_(text) {
@@ -64,7 +72,7 @@ class YamlReader {
     }
     expect(document, YAML_DOCUMENT_START_EVENT);
     Event first(*this);
-    root = read_node(first);
+    root = read_node(first, 1);
     Event end(*this);
     expect(end, YAML_DOCUMENT_END_EVENT);
     Event next(*this);
@@ -107,10 +115,14 @@ class YamlReader {
     }
   }
 
-  YamlNode read_node(const Event& event) {
+  YamlNode read_node(const Event& event, size_t depth) {
     YamlNode node;
     node.line = line(event);
     const yaml_event_t& e = event.get();
+    if (depth > kMaxYamlDepth) {
+      throw std::invalid_argument("YAML nested deeper than " + std::to_string(kMaxYamlDepth) +
+                                  " levels at line " + std::to_string(node.line));
+    }
     switch (e.type) {
       case YAML_SCALAR_EVENT:
         node.kind = YamlNode::Kind::kScalar;
@@ -128,7 +140,7 @@ class YamlReader {
           if (item.get().type == YAML_SEQUENCE_END_EVENT) {
             return node;
           }
-          node.items.push_back(read_node(item));
+          node.items.push_back(read_node(item, depth + 1));
         }
       case YAML_MAPPING_START_EVENT:
         node.kind = YamlNode::Kind::kMapping;
@@ -137,9 +149,9 @@ class YamlReader {
           if (key.get().type == YAML_MAPPING_END_EVENT) {
             return node;
           }
-          YamlNode key_node = read_node(key);
+          YamlNode key_node = read_node(key, depth + 1);
           Event value(*this);
-          node.entries.emplace_back(std::move(key_node), read_node(value));
+          node.entries.emplace_back(std::move(key_node), read_node(value, depth + 1));
         }
       case YAML_ALIAS_EVENT:
         throw std::invalid_argument("YAML aliases are not supported (line " +
@@ -311,15 +323,86 @@ void read_node_names(const YamlNode& map, const std::string& node_key, Arguments
   }
 }
 
-void read_parameter_file(const std::string& path, Arguments& arguments) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw std::invalid_argument("Error opening YAML file, file_path: " + path + " (" +
-                                std::strerror(errno) + ")");
+// Far more than any real parameter file holds, and little enough to read at once.
+constexpr off_t kMaxParameterFileBytes = 4 * 1024 * 1024;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  YamlReader reader(text.str());
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string too_large(const std::string& path) {
+  return "Parameter file " + path + " is larger than " +
+         std::to_string(kMaxParameterFileBytes / (1024 * 1024)) + " MiB";
+}
+
+// The whole file is read before it is parsed, so only a regular file of bounded size is taken: a
+// device such as /dev/zero or a pipe may never end, and a directory reads as nothing at all.
+std::string read_parameter_text(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO nobody writes to would wait for ever.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) {
+    const int error = errno;
+    throw std::invalid_argument("Error opening YAML file, file_path: " + path + " (" +
+                                std::strerror(error) + ")");
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    const int error = errno;
+    throw std::invalid_argument("Cannot examine parameter file " + path + " (" +
+                                std::strerror(error) + ")");
+  }
+  if (S_ISDIR(status.st_mode)) {
+    throw std::invalid_argument("Parameter file " + path + " is a directory");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw std::invalid_argument("Parameter file " + path +
+                                " is not a regular file (a device, pipe or socket is not read)");
+  }
+  if (status.st_size > kMaxParameterFileBytes) {
+    throw std::invalid_argument(too_large(path));
+  }
+  // The file may grow while it is read: one byte past the limit is enough to tell.
+  std::string text(static_cast<size_t>(status.st_size) + 1, '\0');
+  size_t size = 0;
+  while (true) {
+    if (size == text.size()) {
+      if (size > static_cast<size_t>(kMaxParameterFileBytes)) {
+        throw std::invalid_argument(too_large(path));
+      }
+      text.resize(std::min(text.size() * 2, static_cast<size_t>(kMaxParameterFileBytes) + 1));
+    }
+    const ssize_t got = ::read(file.get(), &text[size], text.size() - size);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error = errno;
+      throw std::invalid_argument("Error reading YAML file, file_path: " + path + " (" +
+                                  std::strerror(error) + ")");
+    }
+    if (got == 0) {
+      break;
+    }
+    size += static_cast<size_t>(got);
+  }
+  text.resize(size);
+  return text;
+}
+
+void read_parameter_file(const std::string& path, Arguments& arguments) {
+  YamlReader reader(read_parameter_text(path));
   YamlNode root;
   if (!reader.read_document(root)) {
     return;

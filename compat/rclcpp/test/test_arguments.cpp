@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -230,6 +234,116 @@ TEST(Arguments, InvalidParameterFilesAreErrorsNamingTheFile) {
           << e.what();
     }
   }
+}
+
+// Parses `args` in a child process that may use at most 1 GiB more and 10 s, and exits 0 when the
+// parse failed with the ROS-arguments error, whose text goes to stderr. A reader that takes an
+// endless stream whole or recurses once per bracket ends the child instead of this process (or
+// the host's memory).
+void refusedInBoundedChild(const std::vector<std::string>& args) {
+  // On top of what is mapped already, which under a sanitizer includes its shadow memory.
+  rlim_t mapped = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+  }
+  const rlimit memory = {mapped + (1UL << 30), mapped + (1UL << 30)};
+  setrlimit(RLIMIT_AS, &memory);
+  alarm(10);
+  try {
+    parse_arguments(args, "failed to initialize rcl");
+  } catch (const rclcpp::exceptions::RCLInvalidROSArgsError& e) {
+    std::fprintf(stderr, "refused: %s\n", e.what());
+    std::exit(0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "other exception: %s\n", e.what());
+    std::exit(2);
+  }
+  std::fprintf(stderr, "accepted\n");
+  std::exit(1);
+}
+
+TEST(Arguments, ParameterFilesThatCannotBeReadWholeAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fixed place: the death tests' children run this test again and must name the same files.
+  const std::string dir = testing::TempDir() + "test_arguments_unreadable";
+  const std::string fifo = dir + "/fifo.yaml";
+  const std::string large = dir + "/large.yaml";
+  std::remove(fifo.c_str());
+  std::remove(large.c_str());
+  mkdir(dir.c_str(), 0700);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Valid YAML all through (one long comment), only too much of it.
+  {
+    std::ofstream out(large);
+    out << "tervane_node:\n  ros__parameters:\n    port: 1\n#";
+    out << std::string(5 * 1024 * 1024, 'x') << "\n";
+  }
+  struct Case {
+    std::string path;
+    const char* reason;  // a regular expression for the message's end
+  };
+  const Case cases[] = {
+      {"/dev/zero", "is not a regular file"},
+      {fifo, "is not a regular file"},  // nobody writes to it: opening it must not wait
+      {dir, "is a directory"},
+      {large, "is larger than 4 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EXIT(refusedInBoundedChild({"p", "--ros-args", "--params-file", c.path}),
+                ::testing::ExitedWithCode(0),
+                "refused: failed to initialize rcl: Couldn't parse params file: '--params-file " +
+                    c.path + "'. Error: Parameter file " + c.path + " " + c.reason);
+  }
+  std::remove(fifo.c_str());
+  std::remove(large.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(Arguments, NestingIsBoundedInFilesAndOnTheCommandLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string brackets(100000, '[');
+  std::string maps;
+  for (int i = 0; i < 100000; ++i) maps += "{a: ";
+  const TempYaml deep_sequence("tervane_node:\n  ros__parameters:\n    v: " + brackets + "\n");
+  const TempYaml deep_map("tervane_node:\n  ros__parameters:\n    v: " + maps + "\n");
+  const std::vector<std::string> cases[] = {
+      {"p", "--ros-args", "--params-file", deep_sequence.path()},
+      {"p", "--ros-args", "--params-file", deep_map.path()},
+      {"p", "--ros-args", "-p", "v:=" + brackets},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back().substr(0, 40));
+    EXPECT_EXIT(refusedInBoundedChild(args), ::testing::ExitedWithCode(0),
+                "refused: .*Error: YAML nested deeper than 64 levels at line [0-9]+");
+  }
+}
+
+// The bound is far beyond what real files nest: namespaces and nested names in dozens of levels.
+TEST(Arguments, DeeplyNestedNamesWithinTheBoundAreRead) {
+  std::string text;
+  std::string indent;
+  std::string fqn;
+  for (int level = 0; level < 20; ++level) {
+    text += indent + "ns" + std::to_string(level) + ":\n";
+    fqn += "/ns" + std::to_string(level);
+    indent += "  ";
+  }
+  text += indent + "tervane_node:\n";
+  indent += "  ";
+  text += indent + "ros__parameters:\n";
+  std::string name;
+  for (int level = 0; level < 30; ++level) {
+    indent += "  ";
+    text += indent + "n" + std::to_string(level) + ":\n";
+    name += (name.empty() ? "n" : ".n") + std::to_string(level);
+  }
+  text += indent + "  value: 7\n";
+  TempYaml file(text);
+  const auto values =
+      overrides({"p", "--ros-args", "--params-file", file.path()}, fqn + "/tervane_node");
+  EXPECT_EQ(values.at(name + ".value"), ParameterValue(int64_t{7}));
 }
 
 TEST(Arguments, NodeNameAndNamespaceRemaps) {

@@ -18,11 +18,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
 #include <system_error>
+
+#include "tervane_driver/ipv4_address.hpp"
 
 namespace tervane_driver {
 namespace config {
@@ -75,30 +76,18 @@ inline bool hasDeviceHeader(const std::uint8_t* packet) {
   return true;
 }
 
-// Four decimal numbers of one to three digits, each 0 to 255, leading zeros allowed, joined by
-// dots, nothing before or after.
-inline bool isIpv4Text(const std::string& text) {
-  // No matching text is longer than 15 characters; refusing longer ones first keeps the
-  // regex engine's work bounded whatever a client sends.
-  if (text.size() > 15) return false;
-  static const std::regex pattern(
-      R"(\b(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\b)",
-      std::regex::ECMAScript);
-  return std::regex_match(text, pattern);
-}
+// The address text the services take: exactly what ipv4::parse reads.
+inline bool isIpv4Text(const std::string& text) { return ipv4::parse(text).has_value(); }
 
 // Only for a text that isIpv4Text accepted.
 inline std::array<std::uint8_t, 4> splitIpv4(const std::string& text) {
-  unsigned short a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%hu.%hu.%hu.%hu", &a, &b, &c, &d);
-  return {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
-          static_cast<std::uint8_t>(d)};
+  return ipv4::parse(text).value_or(ipv4::Octets{});
 }
 
 // The four address bytes at `offset` in decimal without leading zeros, joined by dots.
 inline std::string addressText(const std::uint8_t* packet, std::size_t offset) {
-  return std::to_string(packet[offset]) + "." + std::to_string(packet[offset + 1]) + "." +
-         std::to_string(packet[offset + 2]) + "." + std::to_string(packet[offset + 3]);
+  return ipv4::canonical(
+      {packet[offset], packet[offset + 1], packet[offset + 2], packet[offset + 3]});
 }
 
 inline void writeAddress(std::uint8_t* packet, std::size_t offset,
@@ -241,9 +230,13 @@ inline bool sendCommandDatagram(const std::string& device_ip, const std::uint8_t
   destination.sin_family = AF_INET;
   destination.sin_port = htons(kCommandPort);
   bool sent = false;
-  if (::inet_pton(AF_INET, device_ip.c_str(), &destination.sin_addr) != 1) {
+  // Read as the launch parameter was checked: "192.168.001.200" is 192.168.1.200, which
+  // inet_pton would refuse.
+  const std::optional<ipv4::Octets> address = ipv4::parse(device_ip);
+  if (!address) {
     error = "Can not send the lidar command: invalid lidar address \"" + device_ip + "\"";
   } else {
+    std::memcpy(&destination.sin_addr, address->data(), address->size());
     const ssize_t n = ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&destination),
                                sizeof(destination));
     if (n < 0) {

@@ -14,8 +14,8 @@ namespace tervane_driver {
 
 class Input {
  public:
-  // Reads device_ip, add_multicast and group_ip from the node, which has
-  // declared them before any source is created.
+  // Reads device_ip (kept in its canonical form), add_multicast and group_ip
+  // from the node, which has declared them before any source is created.
   Input(rclcpp::Node* node, uint16_t port);
   virtual ~Input() = default;
 

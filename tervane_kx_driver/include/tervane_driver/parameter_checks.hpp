@@ -1,48 +1,51 @@
-// Checks of the launch values that reach sockets and capture filters.
+// Checks of the launch values that reach sockets, capture filters and the replay's pacing.
 // ROS-free, so that tests can call them directly.
 #ifndef TERVANE_DRIVER__PARAMETER_CHECKS_HPP_
 #define TERVANE_DRIVER__PARAMETER_CHECKS_HPP_
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+
+#include "tervane_driver/ipv4_address.hpp"
 
 namespace tervane_driver {
 namespace parameter_checks {
 
-// Empty (accept every sender) or four decimal octets 0 to 255 separated by
-// dots. Leading zeros are refused because the C address parsers would read
-// "010" as octal 8, and anything else would go unchecked into the capture
-// filter expression.
+// Empty (accept every sender) or an address ipv4::parse reads. Anything else would go
+// unchecked into the capture filter expression.
 inline bool isValidDeviceIp(const std::string& text) {
-  if (text.empty()) {
-    return true;
-  }
-  int octets = 0;
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t start = i;
-    int value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      value = value * 10 + (text[i] - '0');
-      ++i;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) {
-      return false;
-    }
-    ++octets;
-    if (i == text.size()) {
-      return octets == 4;
-    }
-    if (text[i] != '.' || octets == 4) {
-      return false;
-    }
-    ++i;
-  }
+  return text.empty() || ipv4::parse(text).has_value();
+}
+
+// The form every user of the address is given: empty stays empty, an address loses its leading
+// zeros (inet_pton refuses them, and the capture filter must name the same host). A text that
+// is not an address is passed on as it is, for its user to refuse.
+inline std::string canonicalDeviceIp(const std::string& text) {
+  const std::optional<ipv4::Octets> octets = ipv4::parse(text);
+  return octets ? ipv4::canonical(*octets) : text;
 }
 
 // The value as given at launch, before it is narrowed to a member.
 inline bool isValidPort(int64_t value) { return value >= 0 && value <= 65535; }
+
+// The angles are held as 32-bit members.
+inline bool isValidAngle(int64_t value) {
+  return value >= std::numeric_limits<int32_t>::min() &&
+         value <= std::numeric_limits<int32_t>::max();
+}
+
+// The replay sleeps 1 / rate seconds before each data packet. The device-information replay
+// runs at one packet a second, and a live device that sends nothing for two seconds is reported
+// as silent; a slower data replay would only look like a hung driver (and a rate near zero has a
+// period that no clock can hold).
+constexpr double kMinPacketRate = 1.0;
+
+inline bool isValidPacketRate(double value) {
+  return std::isfinite(value) && value >= kMinPacketRate;
+}
 
 }  // namespace parameter_checks
 }  // namespace tervane_driver

@@ -40,7 +40,9 @@ class PcapReplay {
   };
 
   // Never throws for file conditions: a file that cannot be opened, or a
-  // filter that cannot be built, leaves a replay whose every read returns -1.
+  // filter that is needed (a device address is given) and cannot be built,
+  // leaves a replay whose every read returns -1. A device address with
+  // leading zeros is read as decimal.
   PcapReplay(uint16_t port, const std::string& device_ip, const std::string& pcap_file,
              const Options& options, Hooks hooks);
   ~PcapReplay();
@@ -57,6 +59,7 @@ class PcapReplay {
  private:
   bool openFile();
   void buildFilter();
+  std::string noMatchText() const;
   void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   uint16_t port;
@@ -72,7 +75,9 @@ class PcapReplay {
 
   pcap_t* pcap_handle = nullptr;
   bpf_program packet_filter{};
-  bool filter_ready = false;
+  std::string filter_expression;  // empty while no filter is compiled
+  bool filter_compiled = false;   // packet_filter holds a program to free
+  bool filter_ready = false;      // the filter this source needs, if any, is there
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   bool empty = true;  // nothing delivered since the file was last opened
   int read_end = 0;   // libpcap's result at the end or error that ended the file; 0 before
