@@ -109,8 +109,13 @@ void startFresh(tervaneDriver& node, tervane_fuzz::ByteReader& header) {
   node.spare_clouds.clear();
   node.publish_stamp_time = 0.0;
   node.publish_pending = false;
+  node.current_cloud_publishable = true;
+  node.next_cloud_publishable = true;
+  node.packet_publishable = true;
   node.packet_process = nullptr;
   node.convert_coordinate = nullptr;
+  node.bound_echo_code = -1;
+  node.mode_held = false;
   node.initTimeStamp();
   node.current_packet_time = 0.0;
   node.last_packet_time = 0.0;
@@ -137,6 +142,7 @@ void startFresh(tervaneDriver& node, tervane_fuzz::ByteReader& header) {
   node.vertical_angle_scale = di::verticalAngleScale(scale_selector, scale_fine);
   node.frame_pair_mode = (flags & kFramePairFromStart) != 0;
   node.difop_ready = (flags & kDeviceInfoReady) != 0;
+  node.vertical_scale_known = (flags & kDeviceInfoReady) != 0;
 }
 
 // What frame assembly promises after every packet: a cloud's width counts its

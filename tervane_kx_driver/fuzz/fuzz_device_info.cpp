@@ -118,6 +118,7 @@ void deliver(Fixture& f, const Packet& packet, bool answer_again) {
   const Packet stored_before = node.difopSnapshot();
   const bool ready_before = node.difop_ready;
   const bool pair_before = node.frame_pair_mode;
+  const int32_t pair_report_before = node.frame_pair_report;
   const double scale_before = node.vertical_angle_scale;
   const int32_t gate_before = node.difop_gate_word;
 
@@ -129,13 +130,23 @@ void deliver(Fixture& f, const Packet& packet, bool answer_again) {
     TERVANE_FUZZ_CHECK(node.difopSnapshot() == packet);
     TERVANE_FUZZ_CHECK(node.difop_ready);
     TERVANE_FUZZ_CHECK(node.difop_gate_word == packet[184] * 256 + packet[185]);
-    TERVANE_FUZZ_CHECK(node.frame_pair_mode == (pair_before || di::marksFramePair(packet.data())));
+    // Frame-pair mode is what the packet reports when the packet before reported the same or
+    // there was none; otherwise it stays.
+    const bool pair_reported = di::marksFramePair(packet.data());
+    if (pair_report_before < 0 || (pair_report_before == 1) == pair_reported) {
+      TERVANE_FUZZ_CHECK(node.frame_pair_mode == pair_reported);
+    } else {
+      TERVANE_FUZZ_CHECK(node.frame_pair_mode == pair_before);
+    }
+    TERVANE_FUZZ_CHECK(node.frame_pair_report == (pair_reported ? 1 : 0));
     const double scale = node.vertical_angle_scale;
     TERVANE_FUZZ_CHECK(scale == 0.0025 || scale == 0.01);
+    TERVANE_FUZZ_CHECK(node.vertical_scale_known);
   } else {
     TERVANE_FUZZ_CHECK(node.difopSnapshot() == stored_before);
     TERVANE_FUZZ_CHECK(node.difop_ready == ready_before);
     TERVANE_FUZZ_CHECK(node.frame_pair_mode == pair_before);
+    TERVANE_FUZZ_CHECK(node.frame_pair_report == pair_report_before);
     TERVANE_FUZZ_CHECK(node.vertical_angle_scale == scale_before);
     TERVANE_FUZZ_CHECK(node.difop_gate_word == gate_before);
   }
@@ -339,7 +350,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     node.difop_ready = false;
   }
   node.frame_pair_mode = false;
+  node.frame_pair_report = -1;
   node.vertical_angle_scale = 0.01;
+  node.vertical_scale_known = false;
   node.difop_gate_word = -1;
   f.device.takeAll();
 

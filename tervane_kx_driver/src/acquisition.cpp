@@ -1,6 +1,6 @@
-// The acquisition thread: one data packet per cycle, stamped and decoded on
-// this thread with no queue in between, and the packet-loss check that the
-// decoders run first.
+// The acquisition thread: one data packet per cycle, stamped, checked against
+// the mode the decoder is bound to and decoded on this thread with no queue in
+// between, and the packet-loss check that the decoders run first.
 #include <chrono>
 #include <memory>
 #include <std_msgs/msg/int64.hpp>
@@ -57,6 +57,9 @@ bool tervaneDriver::polling() {
     current_packet_time = received.seconds();
   }
 
+  // Returns decoded with a guessed vertical scale, or in a mode the node cannot follow, never
+  // reach a published cloud.
+  packet_publishable = followDeviceMode(packet->data.data()) && vertical_scale_known.load();
   packet_process(packet);
   return true;
 }

@@ -35,8 +35,8 @@ bool setModeByte(tervaneDriver& node, Response& response, std::size_t offset,
   if (!response.result) return false;
   printLine(console::kGreen, config::kSeparatorText);
   printLine(console::kGreen, "Set successfully! Current lidar ", choice->text);
-  // The driver's own conversion follows the device's correction setting only from the first
-  // data packet after a start.
+  // The advice is the device's usual text; the driver itself follows the new correction at the
+  // first data packet that reports it.
   if (restart_advice) printLine(console::kCyan, config::kRestartAdviceText);
   return true;
 }

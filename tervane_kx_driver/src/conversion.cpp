@@ -25,16 +25,18 @@ int32_t tervaneDriver::convertCoordinateDistortion(const Firing& lidardata) {
 }
 
 void tervaneDriver::publishPointCloud() {
-  if (!difop_ready.load()) {
-    return;
-  }
   std::lock_guard<std::mutex> lock(cloud_mutex);
   // Another task queued for an earlier hand-over may already have sent this
   // frame.
   if (!publish_pending) {
     return;
   }
+  // The frame is taken even when it is not sent: the next hand-over queues a
+  // task only when none is pending.
   publish_pending = false;
+  if (!difop_ready.load()) {
+    return;
+  }
   publish_cloud->header.frame_id = frame_id;
   publish_cloud->height = 1;
   // Every field of the message is set afresh for each frame; it is kept only for

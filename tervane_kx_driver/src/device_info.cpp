@@ -1,9 +1,10 @@
 // What the node learns about the device: its modes from the first data packet
-// at start-up, and its settings and status from every device-information
-// packet.
+// at start-up and from every data packet after it, and its settings and status
+// from every device-information packet.
 #include "tervane_driver/device_info.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -19,7 +20,6 @@
 namespace tervane_driver {
 
 bool tervaneDriver::getLidarInformation() {
-  using namespace std::placeholders;
   namespace di = device_info;
 
   auto packet = std::make_unique<TervaneKxPacket>();
@@ -45,7 +45,13 @@ bool tervaneDriver::getLidarInformation() {
     variant_check_pending = false;
   }
 
-  const uint8_t code = data[di::kEchoCodeOffset];
+  return bindDecoder(data[di::kEchoCodeOffset]);
+}
+
+bool tervaneDriver::bindDecoder(uint8_t code) {
+  using namespace std::placeholders;
+  namespace di = device_info;
+
   const int echo = di::echoMode(code);
   if (echo == di::kSingleEcho) {
     packet_process = std::bind(&tervaneDriver::packetProcessSingle, this, _1);
@@ -66,6 +72,55 @@ bool tervaneDriver::getLidarInformation() {
   console::printLine(console::kWhite, echo == di::kSingleEcho ? "Lidar echo mode: single echo"
                                                               : "Lidar echo mode: double echo");
   std::cout << '\n' << std::flush;
+  bound_echo_code = code;
+  return true;
+}
+
+bool tervaneDriver::followDeviceMode(const uint8_t* data) {
+  namespace di = device_info;
+
+  // A decoder bound by hand has no code to compare with.
+  if (bound_echo_code < 0) {
+    return true;
+  }
+  const uint8_t code = data[di::kEchoCodeOffset];
+  const uint8_t marker = data[di::kVariantMarkerOffset];
+  const bool variant = !variant_check_pending;
+  // The gate word is looked at only for a packet with the marker.
+  const bool variant_kept =
+      (marker == di::kVariantMarker &&
+       di::reportsVariant(variant, difop_gate_word.load(), marker)) == variant;
+  if (code == bound_echo_code && variant_kept) {
+    mode_held = false;
+    return true;
+  }
+  // The geometry of the variant is set up once, at start-up; a packet that cannot be decoded is
+  // not guessed at. Their returns are held back, and with them the frames they fall in.
+  if (!variant_kept || !di::isKnownEchoCode(code)) {
+    if (!mode_held) {
+      mode_held = true;
+      if (!variant_kept) {
+        console::printLine(console::kRed, "Lidar variant changed: no point cloud is published ",
+                           "until it is back; restart the driver to follow it.");
+      } else {
+        char text[8];
+        std::snprintf(text, sizeof(text), "0x%02X", code);
+        console::printLine(console::kRed, "Lidar echo mode unknown (code ", text,
+                           "): no point cloud is published until a known mode is back.");
+      }
+    }
+    return false;
+  }
+  mode_held = false;
+  // The device has changed its echo mode or its correction: the frames begun before hold
+  // returns of the old mode and are dropped; this packet's returns are the first of the new.
+  if (di::echoMode(code) != di::echoMode(static_cast<uint8_t>(bound_echo_code))) {
+    // The counters of the two modes are different fields.
+    last_packet_number = -1;
+  }
+  bindDecoder(code);
+  current_cloud_publishable = false;
+  next_cloud_publishable = false;
   return true;
 }
 
@@ -95,9 +150,9 @@ void tervaneDriver::difopPoll() {
       }
       output_time_source = false;
     }
-    if (di::marksFramePair(data)) {
-      frame_pair_mode = true;
-    }
+    const bool frame_pair = di::marksFramePair(data);
+    frame_pair_mode = di::framePairMode(frame_pair_mode.load(), frame_pair_report, frame_pair);
+    frame_pair_report = frame_pair ? 1 : 0;
     {
       // The packet and its ready state change together: a network command that
       // used up this packet cannot find it ready again.
@@ -108,6 +163,7 @@ void tervaneDriver::difopPoll() {
     difop_gate_word = di::gateWord(data);
     vertical_angle_scale =
         di::verticalAngleScale(data[di::kScaleSelectorOffset], data[di::kScaleSelectorOffset + 1]);
+    vertical_scale_known = true;
 
     fault_code.data = di::faultCodeText(data);
     try {

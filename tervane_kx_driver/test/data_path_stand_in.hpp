@@ -88,6 +88,9 @@ struct DataPathStandIn {
   std::mutex cloud_mutex;
   double publish_stamp_time = 0.0;
   bool publish_pending = false;
+  bool current_cloud_publishable = true;
+  bool next_cloud_publishable = true;
+  bool packet_publishable = true;
   double min_range = 0.3;
   double max_range = 150.0;
   int32_t scan_start_angle = -60;

@@ -475,14 +475,95 @@ TEST(DataPath, TwoMarkersInOnePacketHandOverTwiceAndTheNewerFrameGoesOut) {
   node.bindPlain();
   feed(node, tracedPacket(), 5.0);
   feed(node, tracedPacket({100, 120}), 5.001);
-  // Two hand-overs, two tasks; by the time they run the second frame has
+  // Two hand-overs, one task: by the time it runs the second frame has
   // replaced the first, which is dropped, and it is published once.
-  ASSERT_EQ(node.thread_pool->tasks.size(), 2u);
+  ASSERT_EQ(node.thread_pool->tasks.size(), 1u);
   node.thread_pool->runAll();
   ASSERT_EQ(node.published.size(), 1u);
   EXPECT_EQ(intensities(*node.published[0].cloud), range(101, 119));
   EXPECT_EQ(node.published[0].stamp_time, 5.0 + 120 * ((5.001 - 5.0) * 0.006711409));
   EXPECT_EQ(intensities(*node.current_cloud), range(121, 148));
+}
+
+// However many frames end before the pool gets to them, one publication task is queued: it
+// sends the newest frame, and the first frame to end after it ran queues the next.
+TEST(DataPath, AFloodOfMarkersQueuesOnePublicationAtATime) {
+  StandIn node;
+  node.bindPlain();
+  PacketBuilder flood;
+  for (int n = 0; n < 149; ++n) {
+    flood.marker(n);
+  }
+  double time = 1.0;
+  feed(node, tracedPacket(), time);
+  for (int p = 0; p < 100; ++p) {
+    feed(node, flood, time += 0.001);
+    ASSERT_EQ(node.thread_pool->tasks.size(), 1u) << "after " << (p + 1) * 149 << " frames";
+  }
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 1u);
+  EXPECT_EQ(node.published[0].cloud->size(), 0u);
+  EXPECT_EQ(node.published[0].stamp_time, node.frame_start_time);
+  feed(node, tracedPacket({10}), time += 0.001);
+  EXPECT_EQ(node.thread_pool->tasks.size(), 1u);
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 2u);
+  EXPECT_EQ(intensities(*node.published[1].cloud), range(0, 9));
+}
+
+// Packets whose returns may not be published (decoded before the device's vertical scale was
+// known): every frame they reach is dropped at its marker, wherever the markers fall, and the
+// first frame begun in a packet that may be published goes out whole.
+TEST(DataPath, FramesReachedByReturnsThatMayNotGoOutAreDropped) {
+  struct Step {
+    bool publishable;
+    std::vector<int> markers;
+  };
+  struct Case {
+    const char* name;
+    bool frame_pair;
+    std::vector<Step> steps;
+    std::vector<std::vector<int>> published;  // the intensities of each published cloud
+  };
+  const Case cases[] = {
+      {"the frame in progress and the one begun in the last such packet",
+       false,
+       {{false, {}}, {false, {10}}, {true, {20}}, {true, {30}}, {true, {40}}},
+       {join(range(21, 148), range(0, 29)), join(range(31, 148), range(0, 39))}},
+      {"two markers in one such packet",
+       false,
+       {{false, {10, 20}}, {true, {5}}, {true, {7}}},
+       {join(range(6, 148), range(0, 6))}},
+      {"frame pairs: both intervals of a pair",
+       true,
+       {{false, {50}}, {true, {30}}, {true, {40}}, {true, {10}}},
+       {join(join(range(31, 148), range(0, 39)), join(range(41, 148), range(0, 9)))}},
+      {"publishable from the start",
+       false,
+       {{true, {}}, {true, {10}}},
+       {join(range(0, 148), range(0, 9))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn node;
+    node.bindPlain();
+    node.frame_pair_mode = c.frame_pair;
+    double time = 3.0;
+    for (const Step& step : c.steps) {
+      node.packet_publishable = step.publishable;
+      PacketBuilder packet = tracedPacket();
+      for (const int n : step.markers) {
+        packet.marker(n);
+      }
+      feed(node, packet, time += 0.001);
+      node.thread_pool->runAll();
+    }
+    std::vector<std::vector<int>> published;
+    for (const testing::PublishedFrame& frame : node.published) {
+      published.push_back(intensities(*frame.cloud));
+    }
+    EXPECT_EQ(published, c.published);
+  }
 }
 
 TEST(DataPath, FramePairModeSpansTwoIntervals) {

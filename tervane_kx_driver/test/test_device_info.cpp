@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tervane_driver/device_info.hpp"
 
@@ -84,6 +85,7 @@ TEST(DeviceInfo, EchoAndCorrectionCodes) {
     const int echo = di::echoMode(c.code);
     const bool accepted = echo == di::kSingleEcho || echo == di::kDoubleEcho;
     EXPECT_EQ(accepted, c.echo != 0) << std::hex << int(c.code);
+    EXPECT_EQ(di::isKnownEchoCode(c.code), c.echo != 0) << std::hex << int(c.code);
     if (accepted) {
       EXPECT_EQ(echo, c.echo) << std::hex << int(c.code);
       EXPECT_STREQ(di::correctionText(c.code), c.correction);
@@ -161,5 +163,58 @@ TEST(DeviceInfo, VariantSwitchCondition) {
   for (const Case& c : cases) {
     EXPECT_EQ(di::appliesVariantSwitch(c.pending, c.gate, c.marker), c.applies)
         << c.pending << " " << c.gate << " " << int(c.marker);
+  }
+}
+
+// What the device-information packets in turn report of frame pairs (1 for 0x40 or 0x41), and
+// the mode after each: the first report counts at once, a later change once it is reported twice
+// in a row, so a single garbled packet changes nothing in either direction.
+TEST(DeviceInfo, FramePairModeFollowsAChangeReportedTwiceInARow) {
+  struct Case {
+    const char* name;
+    std::vector<int> reports;
+    std::vector<int> modes;
+  };
+  const Case cases[] = {
+      {"pairs from the first packet", {1, 1, 1}, {1, 1, 1}},
+      {"no pairs from the first packet", {0, 0}, {0, 0}},
+      {"one garbled packet among plain ones", {0, 0, 1, 0, 0}, {0, 0, 0, 0, 0}},
+      {"one garbled packet among pair ones", {1, 1, 0, 1}, {1, 1, 1, 1}},
+      {"garbled packets one apart", {0, 1, 0, 1, 0}, {0, 0, 0, 0, 0}},
+      {"pairs switched on", {0, 0, 1, 1, 1}, {0, 0, 0, 1, 1}},
+      {"pairs switched off", {1, 0, 0, 0}, {1, 1, 0, 0}},
+      {"on and off again", {0, 1, 1, 0, 0, 1}, {0, 0, 1, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool mode = false;  // as the node starts
+    int32_t previous = -1;
+    std::vector<int> modes;
+    for (const int report : c.reports) {
+      mode = di::framePairMode(mode, previous, report != 0);
+      previous = report;
+      modes.push_back(mode ? 1 : 0);
+    }
+    EXPECT_EQ(modes, c.modes);
+  }
+}
+
+TEST(DeviceInfo, VariantReportedByADataPacket) {
+  struct Case {
+    bool variant;  // the node's geometry
+    int32_t gate;
+    uint8_t marker;
+    bool reported;
+  };
+  const Case cases[] = {
+      {false, 0x0102, 0xC0, true},  {false, -1, 0xC0, true},
+      {false, 0, 0xC0, false},  // held back as at start-up
+      {false, 0x0102, 0x00, false}, {true, 0x0102, 0xC0, true},
+      {true, 0, 0xC0, true},  // a switch made stays while the packets carry the marker
+      {true, 0x0102, 0x00, false},  {true, -1, 0xC1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(di::reportsVariant(c.variant, c.gate, c.marker), c.reported)
+        << c.variant << " " << c.gate << " " << int(c.marker);
   }
 }

@@ -36,7 +36,9 @@ namespace {
 
 constexpr double kAngularQuantum = 0.01 * M_PI / 180.0;  // the driver's table step, radians
 constexpr uint32_t kSeed = 5;
-constexpr int kSkipFrames = 2;  // frames begun before the first device-information packet
+// Every published frame counts, from the first: the simulated device reports the fine vertical
+// unit only in its device-information packets, and data comes before the first of them.
+constexpr int kSkipFrames = 0;
 constexpr int kCheckFrames = 3;
 
 struct Case {
@@ -242,6 +244,103 @@ TEST_P(GeometryEndToEnd, DecodedPointsLieOnTheScene) {
   }
   for (size_t i = 0; i < scene.shapes().size(); ++i) {
     EXPECT_TRUE(shapes_hit.count(static_cast<int>(i))) << scene.shapes()[i].name << " never seen";
+  }
+}
+
+// Live, the correction is switched on and off again with set_angle_distortion_correction while
+// the driver runs: the driver follows each switch at the first data packet that reports it, and
+// every cloud it publishes, before, between and after, lies on the scene.
+class GeometryCorrectionSwitch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* argv[] = {"test_geometry_e2e"};
+    rclcpp::init(1, argv);
+  }
+  static void TearDownTestSuite() { rclcpp::shutdown(); }
+};
+
+TEST_F(GeometryCorrectionSwitch, CloudsStayOnTheSceneWhenTheCorrectionIsSwitched) {
+  const Case c = makeCase("live_correction_switch", false, false, false);
+  const sim::Scene scene = sim::Scene::standard(kSeed);
+  const double unit = c.settings.constants().distance_unit;
+  std::vector<std::string> args = {TERVANE_KX_SIMULATOR, "--device-ip", "192.168.1.200",
+                                   "--duration",         "90",          "--quiet"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  ChildProcess simulator(args);
+  ASSERT_TRUE(simulator.waitForOutput("commands on", 5s)) << simulator.output();
+  ChildProcess driver({TERVANE_DRIVER_NODE});
+
+  struct Frame {
+    size_t points;
+    size_t off;
+  };
+  std::mutex m;
+  std::vector<Frame> frames;
+  auto node = std::make_shared<rclcpp::Node>("correction_switch_check");
+  auto sub = node->create_subscription<sensor_msgs::msg::PointCloud2>(
+      "tervane_point_cloud", 10, [&](sensor_msgs::msg::PointCloud2::SharedPtr msg) {
+        const auto points = readCloud(*msg);
+        size_t off = 0;
+        for (const auto& fp : points) {
+          const double r = std::sqrt(sim::dot(fp.p, fp.p));
+          if (scene.distanceToSurface(fp.p, nullptr) > 0.5 * unit + r * kAngularQuantum + 1e-4) {
+            ++off;
+          }
+        }
+        std::lock_guard<std::mutex> lock(m);
+        frames.push_back({points.size(), off});
+      });
+  std::atomic<bool> spinning{true};
+  std::thread spinner([&] {
+    while (spinning) {
+      rclcpp::spin_some(node);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto received = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return frames.size();
+  };
+  auto waitForFrames = [&](size_t count) {
+    const auto end = std::chrono::steady_clock::now() + test_timing::scaled(40s);
+    while (received() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return received() >= count;
+  };
+
+  EXPECT_TRUE(waitForFrames(3)) << driver.output();
+  for (const char* setting : {"1", "0"}) {
+    SCOPED_TRACE(std::string("correction ") + setting);
+    const std::string line =
+        std::string("Lidar angle distortion correction ") + (setting[0] == '1' ? "on" : "off");
+    const size_t lines_before = driver.count(line);
+    ChildProcess set({TERVANE_CONFIG, "set_angle_distortion_correction", setting});
+    EXPECT_EQ(set.waitForExit(30s), 0) << set.output() << driver.output();
+    EXPECT_TRUE(simulator.waitForOutput(std::string("angle distortion correction ") +
+                                            (setting[0] == '1' ? "off -> on" : "on -> off"),
+                                        5s))
+        << simulator.output();
+    // The driver says when it follows, at the device's next sweep.
+    const auto end = std::chrono::steady_clock::now() + test_timing::scaled(10s);
+    while (driver.count(line) == lines_before && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(driver.count(line), lines_before) << driver.output();
+    EXPECT_TRUE(waitForFrames(received() + 3)) << driver.output();
+  }
+  spinning = false;
+  spinner.join();
+  driver.signal(SIGINT);
+  EXPECT_EQ(driver.waitForExit(15s), 0) << driver.output();
+  simulator.signal(SIGINT);
+
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GE(frames.size(), 9u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].points, 0u) << "frame " << i;
+    EXPECT_EQ(frames[i].off, 0u) << "frame " << i << ": " << frames[i].off << " of "
+                                 << frames[i].points << " points off the scene";
   }
 }
 

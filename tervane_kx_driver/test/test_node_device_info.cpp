@@ -280,3 +280,59 @@ TEST_F(NodeDeviceInfo, VariantSwitchIsHeldBackOnlyByAnAcceptedZeroGateWord) {
     EXPECT_EQ(tervane_driver::g_fDistanceAcc, 0.001f);
   }
 }
+
+// Data packets through the acquisition cycle after start-up: a packet of another known code
+// binds the decoder and conversion of its mode at once, says so as start-up does, and starts the
+// packet-loss check afresh when the counter field changes with the echo mode; packets of an
+// unknown code are decoded with what is bound but kept out of every cloud, with one red line
+// for the run of them.
+TEST_F(NodeDeviceInfo, DataPacketsOfAnotherModeRebindTheDecoderAtOnce) {
+  const std::string white = "\033[1m\033[37m";
+  const std::string red = "\033[1m\033[31m";
+  const std::string reset = "\033[0m\n";
+  struct Step {
+    uint8_t code;
+    int64_t counter;  // what the decoder bound afterwards read
+    bool publishable;
+    std::string output;
+  };
+  const Step steps[] = {
+      {0x01, 7, true, ""},
+      {0x12, 65543, true,
+       white + "Lidar angle distortion correction on" + reset + white +
+           "Lidar echo mode: double echo" + reset + "\n"},
+      {0x12, 65543, true, ""},
+      {0x13, 65543, false,
+       red + "Lidar echo mode unknown (code 0x13): no point cloud is published until a known " +
+           "mode is back." + reset},
+      {0x13, 65543, false, ""},
+      {0x02, 65543, true,
+       white + "Lidar angle distortion correction off" + reset + white +
+           "Lidar echo mode: double echo" + reset + "\n"},
+      {0x11, 7, true,
+       white + "Lidar angle distortion correction on" + reset + white +
+           "Lidar echo mode: single echo" + reset + "\n"},
+  };
+  auto node = wiredNode({rclcpp::Parameter("packet_loss", true)});
+  sendDifop(difop());
+  ASSERT_TRUE(eventually([&] { return node->vertical_scale_known.load(); }));
+  sendData(data(0x01));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(node->getLidarInformation());
+  testing::internal::GetCapturedStdout();
+  bool rebound = false;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.code));
+    rebound = rebound || step.code != 0x01;
+    sendData(data(step.code));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(node->polling());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), step.output);
+    EXPECT_EQ(node->current_packet_number, step.counter);
+    EXPECT_EQ(node->packet_publishable, step.publishable);
+    // The same counter in every packet: the check never sees a gap.
+    EXPECT_EQ(node->total_packet_loss, 0);
+    // A rebinding drops the frame in progress (these packets hold no marker).
+    EXPECT_EQ(node->current_cloud_publishable, !rebound);
+  }
+}

@@ -41,6 +41,17 @@ inline bool marksFramePair(const uint8_t* packet) {
   return packet[kFramePairOffset] == 0x40 || packet[kFramePairOffset] == 0x41;
 }
 
+// Frame-pair mode after an accepted device-information packet that reports `report`, where
+// `previous_report` is what the accepted packet before it reported (-1 when there was none, else
+// 0 or 1). The first report is taken as it is; after that the mode follows a change once two
+// packets in a row report it, so that one garbled packet does not change how frames are cut.
+inline bool framePairMode(bool mode, int32_t previous_report, bool report) {
+  if (previous_report < 0 || (previous_report != 0) == report) {
+    return report;
+  }
+  return mode;
+}
+
 // Degrees per unit of the data packet's 14-bit vertical angle field.
 inline double verticalAngleScale(uint8_t selector, uint8_t fine) {
   if (selector == 0 || (selector == 1 && fine >= 32)) {
@@ -94,6 +105,12 @@ inline int echoMode(uint8_t code) { return code & static_cast<uint8_t>(~kDeviceC
 // converts without its own mirror-geometry correction.
 inline bool deviceCorrectsDistortion(uint8_t code) { return (code & kDeviceCorrectionBit) != 0; }
 
+// The codes the driver decodes: 0x01, 0x11, 0x02 and 0x12.
+inline bool isKnownEchoCode(uint8_t code) {
+  const int echo = echoMode(code);
+  return echo == kSingleEcho || echo == kDoubleEcho;
+}
+
 inline const char* correctionText(uint8_t code) {
   return deviceCorrectsDistortion(code) ? "Lidar angle distortion correction on"
                                         : "Lidar angle distortion correction off";
@@ -104,6 +121,13 @@ inline const char* correctionText(uint8_t code) {
 // word does.
 inline bool appliesVariantSwitch(bool pending, int32_t gate_word, uint8_t marker) {
   return pending && gate_word != 0 && marker == kVariantMarker;
+}
+
+// Whether a data packet reports the variant to a node whose geometry is the variant's
+// (`variant`) or the standard one. The rule is start-up's: a zero gate word holds the switch
+// back before it is made, not after.
+inline bool reportsVariant(bool variant, int32_t gate_word, uint8_t marker) {
+  return variant ? marker == kVariantMarker : appliesVariantSwitch(true, gate_word, marker);
 }
 
 }  // namespace device_info

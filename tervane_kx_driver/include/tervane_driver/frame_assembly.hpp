@@ -3,10 +3,10 @@
 // decoders, the tests and the benchmarks run the same code; `Node` is the
 // driver node or a stand-in with the same members (current_cloud, next_cloud,
 // publish_cloud, spare_clouds, cloud_mutex, publish_stamp_time,
-// publish_pending, thread_pool, convert_coordinate, the range and angle
-// limits, the decoder's working values, frame_pair_mode, vertical_angle_scale,
-// publishPointCloud, and for the conversions below the trigonometry tables,
-// tilt tables and mirror_terms).
+// publish_pending, the publishable flags, thread_pool, convert_coordinate, the
+// range and angle limits, the decoder's working values, frame_pair_mode,
+// vertical_angle_scale, publishPointCloud, and for the conversions below the
+// trigonometry tables, tilt tables and mirror_terms).
 #ifndef TERVANE_DRIVER__FRAME_ASSEMBLY_HPP_
 #define TERVANE_DRIVER__FRAME_ASSEMBLY_HPP_
 
@@ -120,18 +120,28 @@ void closeFrame(Node& node) {
   }
   const FrameRotation rotation =
       frameRotation(node.frame_pair_mode.load(), node.frame_marker_count);
+  // A frame holding a return that must not go out ends like one never complete.
+  const bool publish = rotation.publish && node.current_cloud_publishable;
   const std::size_t completed_points = node.current_cloud->size();
   std::shared_ptr<Cloud> replaced;
-  if (rotation.publish) {
+  if (publish) {
+    bool queued;
     {
       std::lock_guard<std::mutex> lock(node.cloud_mutex);
       // A frame still waiting here was never published and now never will be.
       replaced = std::move(node.publish_cloud);
       node.publish_cloud = node.current_cloud;
       node.publish_stamp_time = node.frame_start_time;
+      queued = node.publish_pending;
       node.publish_pending = true;
     }
-    node.thread_pool->enqueue([&node] { node.publishPointCloud(); });
+    // The task already queued publishes this newer frame: however fast markers
+    // come, the pool holds at most one publication.
+    if (!queued) {
+      node.thread_pool->enqueue([&node] { node.publishPointCloud(); });
+    }
+  } else {
+    recycleCloud(node, std::move(node.current_cloud));
   }
   // `replaced` is emptied after the lock, so releasing a frame's points never
   // holds up a worker; no worker touches it once it has left publish_cloud.
@@ -139,11 +149,14 @@ void closeFrame(Node& node) {
   std::shared_ptr<Cloud> released = std::move(node.next_cloud);
   if (rotation.carry_interval) {
     node.current_cloud = std::move(released);
+    node.current_cloud_publishable = node.next_cloud_publishable;
   } else {
     recycleCloud(node, std::move(released));
     node.current_cloud = takeCloud(node, completed_points);
+    node.current_cloud_publishable = node.packet_publishable;
   }
   node.next_cloud = takeCloud(node, completed_points);
+  node.next_cloud_publishable = node.packet_publishable;
 }
 
 // The two conversions as start-up binds them into convert_coordinate, each
@@ -194,6 +207,12 @@ void decodeDataPacket(Node& node, const uint8_t* data, float distance_acc) {
   settings.scan_end_angle = node.scan_end_angle;
   settings.distance_acc = distance_acc;
   settings.vertical_angle_scale = node.vertical_angle_scale.load();
+  // The frames this packet's returns go into may not be published; those
+  // begun at its markers are marked as they are made.
+  if (!node.packet_publishable) {
+    node.current_cloud_publishable = false;
+    node.next_cloud_publishable = false;
+  }
   const double time = node.current_packet_time;
   // The first packet has no predecessor: a zero time step keeps its record
   // times, and any marker in it, meaningful.

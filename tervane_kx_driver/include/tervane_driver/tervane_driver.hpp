@@ -84,6 +84,14 @@ class tervaneDriver : public rclcpp::Node {
   // are answered while start-up waits for the device. Needs the node held by a shared pointer
   // and in no other executor.
   bool identifyDevice();
+  // Binds packet_process and convert_coordinate to the echo and correction code of a data
+  // packet (byte 1205) and prints the mode; false, with nothing bound, for an unknown code.
+  bool bindDecoder(uint8_t code);
+  // Follows the mode a data packet reports, before it is decoded: a changed echo mode or
+  // correction is bound, and the frames begun in the old mode are dropped. False when the
+  // packet's returns must not be published (an unknown code, or a variant other than the
+  // node's, reported once in red).
+  bool followDeviceMode(const uint8_t* data);
   void difopPoll();
   // One whole device-information packet, never one being overwritten.
   std::array<uint8_t, kPacketSize> difopSnapshot() const;
@@ -165,8 +173,16 @@ class tervaneDriver : public rclcpp::Node {
   sensor_msgs::msg::PointCloud2 cloud_message;
   double publish_stamp_time = 0.0;
   // Set at each hand-over, cleared by the task that publishes it, so that a
-  // completed frame goes out at most once however many tasks are queued.
+  // completed frame goes out at most once; while it is set a task is queued,
+  // and a hand-over queues none of its own.
   bool publish_pending = false;
+  // Whether each cloud being filled may be published: false once it holds a
+  // return that must not go out (decoded before the device's vertical scale was
+  // known, or in a mode the device has since left); packet_publishable says it
+  // of the packet being decoded. The acquisition thread's alone.
+  bool current_cloud_publishable = true;
+  bool next_cloud_publishable = true;
+  bool packet_publishable = true;
 
   // Parameters.
   std::string pcap;
@@ -212,9 +228,14 @@ class tervaneDriver : public rclcpp::Node {
   int64_t current_packet_number = 0;
   int64_t total_packet_loss = 0;
 
-  // Decoder and conversion, bound once at start-up.
+  // Decoder and conversion, bound at start-up and again when the device
+  // changes its echo mode or correction.
   std::function<void(const std::unique_ptr<TervaneKxPacket>&)> packet_process;
   std::function<int32_t(const Firing&)> convert_coordinate;
+  // The code they are bound to; -1 while they were not bound from a packet.
+  int32_t bound_echo_code = -1;
+  // True while the packets report a mode the binding cannot follow.
+  bool mode_held = false;
 
   // Decoder working values.
   double last_packet_time = 0.0;
@@ -228,7 +249,13 @@ class tervaneDriver : public rclcpp::Node {
   mutable std::mutex difop_mutex;
   std::atomic<bool> difop_ready{false};
   std::atomic<bool> frame_pair_mode{false};
+  // What the latest accepted device-information packet reported of frame
+  // pairs: -1 none yet, else 0 or 1. The device-information thread's alone.
+  int32_t frame_pair_report = -1;
   std::atomic<double> vertical_angle_scale{0.01};
+  // Set once a device-information packet has set vertical_angle_scale: until
+  // then the scale is a guess, and no return decoded with it is published.
+  std::atomic<bool> vertical_scale_known{false};
   bool variant_check_pending = true;
   // Written by the device-information thread, read at start-up on the main one.
   std::atomic<int32_t> difop_gate_word{-1};
