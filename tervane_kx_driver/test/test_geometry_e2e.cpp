@@ -263,12 +263,14 @@ TEST_F(GeometryCorrectionSwitch, CloudsStayOnTheSceneWhenTheCorrectionIsSwitched
   const Case c = makeCase("live_correction_switch", false, false, false);
   const sim::Scene scene = sim::Scene::standard(kSeed);
   const double unit = c.settings.constants().distance_unit;
-  std::vector<std::string> args = {TERVANE_KX_SIMULATOR, "--device-ip", "192.168.1.200",
-                                   "--duration",         "90",          "--quiet"};
+  // The simulator holds the device's command port 2368 on its address: data go to another port.
+  std::vector<std::string> args = {
+      TERVANE_KX_SIMULATOR, "--device-ip", "192.168.1.200", "--msop-port", "2380",
+      "--duration",         "90",          "--quiet"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   ChildProcess simulator(args);
   ASSERT_TRUE(simulator.waitForOutput("commands on", 5s)) << simulator.output();
-  ChildProcess driver({TERVANE_DRIVER_NODE});
+  ChildProcess driver({TERVANE_DRIVER_NODE, "--ros-args", "-p", "msop_port:=2380"});
 
   struct Frame {
     size_t points;
