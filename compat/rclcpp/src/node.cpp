@@ -265,6 +265,11 @@ Node::Node(const std::string& node_name, const std::string& namespace_, const No
     parameter_service_ = std::make_shared<rclcpp::ParameterService>(transport_, parameters_);
   }
 
+  time_source_events_ = std::make_shared<rclcpp::Subscription<rcl_interfaces::msg::ParameterEvent>>(
+      transport_, events_topic, QoS(QoSInitialization::from_rmw(rmw_qos_profile_parameter_events)),
+      [](std::shared_ptr<const rcl_interfaces::msg::ParameterEvent>) {});
+  transport_->add_waitable(time_source_events_);
+
   // Visible to ros2 param as in rclcpp, and read-only: the publisher exists already.
   for (EventsPolicy policy : kEventsPolicies) {
     const std::string name = events_policy_parameter(events_topic, policy);

@@ -53,14 +53,15 @@ TEST_F(CycloneInterop, NodeGraphOnRosDiscoveryInfo) {
   // subscription, a service's request reader and a client's reply reader; as its writers a
   // publisher, the service's reply writer and the client's request writer. Every node also has,
   // unless its options turn them off, the six parameter services (a reader and a writer each)
-  // and the /rosout and /parameter_events writers.
+  // and the /rosout and /parameter_events writers, and always the time source's
+  // /parameter_events reader.
   struct Case {
     const char* name;
     bool builtins;
     const char* readers;
     const char* writers;
   };
-  const Case cases[] = {{"graph_node", true, "9", "11"}, {"bare_node", false, "3", "3"}};
+  const Case cases[] = {{"graph_node", true, "10", "11"}, {"bare_node", false, "4", "3"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rclcpp::NodeOptions options;

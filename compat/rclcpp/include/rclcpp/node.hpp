@@ -212,12 +212,15 @@ class Node : public std::enable_shared_from_this<Node> {
   rclcpp::Logger logger_;
   rclcpp::Clock::SharedPtr clock_;
   std::shared_ptr<detail::NodeTransport> transport_;
-  // What every rclcpp node offers besides the user's endpoints: its log lines on /rosout, its
+  // What every rclcpp node has besides the user's endpoints: its log lines on /rosout, its
   // parameter changes on /parameter_events and the six parameter services.
   std::shared_ptr<rclcpp::Publisher<rcl_interfaces::msg::Log>> rosout_publisher_;
   std::shared_ptr<rclcpp::Publisher<rcl_interfaces::msg::ParameterEvent>> events_publisher_;
   std::shared_ptr<detail::NodeParameters> parameters_;
   std::shared_ptr<rclcpp::ParameterService> parameter_service_;
+  // rclcpp's time source listens to /parameter_events for changes of use_sim_time; simulated
+  // time does not exist here, so the events are dropped, but the node shows the same graph.
+  std::shared_ptr<rclcpp::Subscription<rcl_interfaces::msg::ParameterEvent>> time_source_events_;
 };
 
 }  // namespace rclcpp
