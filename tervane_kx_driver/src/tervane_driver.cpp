@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <rcl_interfaces/msg/parameter_descriptor.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,11 +26,16 @@ namespace {
 
 // Declares one parameter; a launch value of another type ends the start-up
 // with a line that says what was expected, instead of an uncaught exception.
+// Every parameter is read once at start-up, so each is read-only: a later
+// `ros2 param set` is refused with the reason instead of changing nothing.
 template <typename T>
 bool declareTyped(rclcpp::Node& node, const std::string& name, const T& default_value,
-                  const char* expected) {
+                  const char* expected, const char* description) {
+  rcl_interfaces::msg::ParameterDescriptor descriptor;
+  descriptor.description = description;
+  descriptor.read_only = true;
   try {
-    node.declare_parameter<T>(name, default_value);
+    node.declare_parameter<T>(name, default_value, descriptor);
     return true;
   } catch (const rclcpp::exceptions::InvalidParameterTypeException&) {
     console::printLine(console::kRed, "Parameter ", name, " must be ", expected, ".");
@@ -128,25 +134,44 @@ bool tervaneDriver::identifyDevice() {
 
 bool tervaneDriver::loadParameters() {
   const bool declared =
-      declareTyped<std::string>(*this, "pcap", "", "a string") &&
-      declareTyped<double>(*this, "packet_rate", 11111.0, "a double") &&
-      declareTyped<std::string>(*this, "frame_id", "laser_link", "a string") &&
-      declareTyped<std::string>(*this, "device_ip", "192.168.1.200", "a string") &&
-      declareTyped<bool>(*this, "add_multicast", false, "a bool") &&
-      declareTyped<std::string>(*this, "group_ip", "234.2.3.2", "a string") &&
-      declareTyped<int64_t>(*this, "msop_port", 2368, "an integer") &&
-      declareTyped<int64_t>(*this, "difop_port", 2369, "an integer") &&
-      declareTyped<bool>(*this, "time_synchronization", false, "a bool") &&
-      declareTyped<double>(*this, "min_range", 0.3, "a double") &&
-      declareTyped<double>(*this, "max_range", 150.0, "a double") &&
-      declareTyped<int64_t>(*this, "scan_start_angle", -60, "an integer") &&
-      declareTyped<int64_t>(*this, "scan_end_angle", 60, "an integer") &&
-      declareTyped<std::string>(*this, "topic_name", "tervane_point_cloud", "a string") &&
-      declareTyped<bool>(*this, "packet_loss", false, "a bool") &&
-      declareTyped<bool>(*this, "output_time_source", false, "a bool") &&
-      declareTyped<bool>(*this, "read_once", false, "a bool") &&
-      declareTyped<bool>(*this, "read_fast", false, "a bool") &&
-      declareTyped<double>(*this, "repeat_delay", 0.0, "a double");
+      declareTyped<std::string>(*this, "pcap", "", "a string",
+                                "capture file to replay instead of the device; empty: live UDP") &&
+      declareTyped<double>(*this, "packet_rate", 11111.0, "a double",
+                           "replay rate of the capture file, data packets per second") &&
+      declareTyped<std::string>(*this, "frame_id", "laser_link", "a string",
+                                "frame id of the point clouds") &&
+      declareTyped<std::string>(*this, "device_ip", "192.168.1.200", "a string",
+                                "IPv4 address of the device; empty: any sender") &&
+      declareTyped<bool>(*this, "add_multicast", false, "a bool",
+                         "join the multicast group group_ip") &&
+      declareTyped<std::string>(*this, "group_ip", "234.2.3.2", "a string",
+                                "multicast group the device sends to") &&
+      declareTyped<int64_t>(*this, "msop_port", 2368, "an integer",
+                            "UDP port of the data packets") &&
+      declareTyped<int64_t>(*this, "difop_port", 2369, "an integer",
+                            "UDP port of the device-information packets") &&
+      declareTyped<bool>(*this, "time_synchronization", false, "a bool",
+                         "stamp packets with the device's time instead of the host's") &&
+      declareTyped<double>(*this, "min_range", 0.3, "a double",
+                           "returns nearer than this many metres are dropped") &&
+      declareTyped<double>(*this, "max_range", 150.0, "a double",
+                           "returns farther than this many metres are dropped") &&
+      declareTyped<int64_t>(*this, "scan_start_angle", -60, "an integer",
+                            "returns below this horizontal angle in degrees are dropped") &&
+      declareTyped<int64_t>(*this, "scan_end_angle", 60, "an integer",
+                            "returns above this horizontal angle in degrees are dropped") &&
+      declareTyped<std::string>(*this, "topic_name", "tervane_point_cloud", "a string",
+                                "topic of the point clouds") &&
+      declareTyped<bool>(*this, "packet_loss", false, "a bool",
+                         "count lost data packets and publish the count on packet_loss") &&
+      declareTyped<bool>(*this, "output_time_source", false, "a bool",
+                         "print the device's time source from its first device information") &&
+      declareTyped<bool>(*this, "read_once", false, "a bool",
+                         "stop at the end of the capture file instead of replaying it") &&
+      declareTyped<bool>(*this, "read_fast", false, "a bool",
+                         "replay the capture file without pacing") &&
+      declareTyped<double>(*this, "repeat_delay", 0.0, "a double",
+                           "seconds to wait at the end of the capture file before replaying it");
   if (!declared) {
     return false;
   }

@@ -652,9 +652,10 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::strin
       out.enclave = args[++i];
     } else if (arg == "--enable-stdout-logs" || arg == "--disable-stdout-logs") {
       out.stdout_logs = arg == "--enable-stdout-logs";
-    } else if (arg == "--enable-rosout-logs" || arg == "--disable-rosout-logs" ||
-               arg == "--enable-external-lib-logs" || arg == "--disable-external-lib-logs") {
-      // Neither /rosout nor log files exist here.
+    } else if (arg == "--enable-rosout-logs" || arg == "--disable-rosout-logs") {
+      out.rosout_logs = arg == "--enable-rosout-logs";
+    } else if (arg == "--enable-external-lib-logs" || arg == "--disable-external-lib-logs") {
+      // There are no log files here.
     } else {
       out.unparsed_ros_args.push_back(arg);
     }

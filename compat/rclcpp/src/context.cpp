@@ -127,6 +127,7 @@ void Context::init(int argc, char const* const* argv, const rclcpp::InitOptions&
       }
     }
     detail::enable_console_output(arguments->stdout_logs);
+    detail::enable_rosout_output(arguments->rosout_logs);
   }
 
   global_arguments_ = arguments;

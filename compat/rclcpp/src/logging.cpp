@@ -35,6 +35,8 @@ struct LoggingState {
   std::atomic<bool> has_logger_levels{false};
   std::atomic<int> default_level{LOG_SEVERITY_INFO};
   std::atomic<bool> console_enabled{true};
+  std::atomic<bool> rosout_enabled{true};
+  std::atomic<LogSink> sink{nullptr};
 };
 
 LoggingState& raw_state() {
@@ -205,6 +207,12 @@ void set_logger_level(const std::string& name, int severity) {
 
 void enable_console_output(bool enabled) { state().console_enabled.store(enabled); }
 
+void set_log_sink(LogSink sink) { state().sink.store(sink); }
+
+void enable_rosout_output(bool enabled) { state().rosout_enabled.store(enabled); }
+
+bool rosout_output_enabled() { return state().rosout_enabled.load(); }
+
 std::string format_log_line(const std::string& format, const LogLocation* location, int severity,
                             const char* name, int64_t timestamp_ns, const std::string& message,
                             bool colorized) {
@@ -266,7 +274,9 @@ bool logger_is_enabled_for(const char* name, int severity) {
 
 void log(const LogLocation* location, int severity, const char* name, const char* format, ...) {
   LoggingState& s = state();
-  if (!s.console_enabled.load(std::memory_order_relaxed)) {
+  const bool console = s.console_enabled.load(std::memory_order_relaxed);
+  const LogSink sink = s.sink.load(std::memory_order_acquire);
+  if (!console && sink == nullptr) {
     return;
   }
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -277,13 +287,19 @@ void log(const LogLocation* location, int severity, const char* name, const char
   const std::string message = vformat(format, args);
   va_end(args);
 
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const bool colorized = s.colour == LoggingState::Colour::kOn ||
-                         (s.colour == LoggingState::Colour::kAuto && isatty(fileno(s.stream)) != 0);
-  std::string line = format_log_line(s.format, location, severity, name, now, message, colorized);
-  line += '\n';
-  // One write per line, under the lock, so lines of different threads never interleave.
-  std::fwrite(line.data(), 1, line.size(), s.stream);
+  if (console) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const bool colorized =
+        s.colour == LoggingState::Colour::kOn ||
+        (s.colour == LoggingState::Colour::kAuto && isatty(fileno(s.stream)) != 0);
+    std::string line = format_log_line(s.format, location, severity, name, now, message, colorized);
+    line += '\n';
+    // One write per line, under the lock, so lines of different threads never interleave.
+    std::fwrite(line.data(), 1, line.size(), s.stream);
+  }
+  if (sink != nullptr) {
+    sink(location, severity, name, now, message);
+  }
 }
 
 bool LogThrottle::should_log(rclcpp::Clock& clock, const char* macro_name) {

@@ -24,6 +24,17 @@ void set_logger_level(const std::string& name, int severity);
 
 void enable_console_output(bool enabled);
 
+// Where every enabled log line goes besides the console: set once a node publishes on /rosout.
+// Called outside the console's lock, with the formatted message.
+using LogSink = void (*)(const LogLocation* location, int severity, const char* name,
+                         int64_t timestamp_ns, const std::string& message);
+void set_log_sink(LogSink sink);
+
+// --enable-rosout-logs / --disable-rosout-logs of the global arguments: whether nodes created
+// from now on publish their log lines on /rosout.
+void enable_rosout_output(bool enabled);
+bool rosout_output_enabled();
+
 // The console line for these inputs in this output format, without the newline.
 std::string format_log_line(const std::string& format, const LogLocation* location, int severity,
                             const char* name, int64_t timestamp_ns, const std::string& message,

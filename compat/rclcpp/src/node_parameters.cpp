@@ -1,11 +1,14 @@
 #include "rclcpp/detail/node_parameters.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rclcpp/detail/arguments.hpp"
@@ -106,28 +109,35 @@ SetParametersResult check_parameter(ParameterDescriptor descriptor, const std::s
 
 }  // namespace
 
-NodeParameters::NodeParameters(const std::string& node_name,
-                               const std::string& fully_qualified_name,
-                               const rclcpp::NodeOptions& options, rclcpp::Context& context)
-    : node_name_(node_name),
-      fully_qualified_name_(fully_qualified_name),
-      allow_undeclared_(options.allow_undeclared_parameters()) {
-  // Global arguments first, then the node's own, then NodeOptions::parameter_overrides: each
-  // later source wins.
+std::map<std::string, ParameterValue> NodeParameters::resolve_parameter_overrides(
+    const std::string& fully_qualified_name, const rclcpp::NodeOptions& options,
+    rclcpp::Context& context) {
+  std::map<std::string, ParameterValue> overrides;
   std::vector<std::shared_ptr<const Arguments>> sources;
   if (options.use_global_arguments()) {
     sources.push_back(context.global_arguments());
   }
   sources.push_back(parse_node_arguments(options));
   for (const auto& source : sources) {
-    for (const auto& entry : source->parameters_for_node(fully_qualified_name_)) {
-      parameter_overrides_[entry.first] = entry.second;
+    for (const auto& entry : source->parameters_for_node(fully_qualified_name)) {
+      overrides[entry.first] = entry.second;
     }
   }
   for (const auto& parameter : options.parameter_overrides()) {
-    parameter_overrides_[parameter.get_name()] = parameter.get_parameter_value();
+    overrides[parameter.get_name()] = parameter.get_parameter_value();
   }
+  return overrides;
+}
 
+NodeParameters::NodeParameters(const std::string& node_name,
+                               const std::string& fully_qualified_name,
+                               const rclcpp::NodeOptions& options, rclcpp::Context& context,
+                               EventSink event_sink)
+    : node_name_(node_name),
+      fully_qualified_name_(fully_qualified_name),
+      allow_undeclared_(options.allow_undeclared_parameters()),
+      parameter_overrides_(resolve_parameter_overrides(fully_qualified_name, options, context)),
+      event_sink_(std::move(event_sink)) {
   if (options.automatically_declare_parameters_from_overrides()) {
     ParameterDescriptor descriptor;
     descriptor.dynamic_typing = true;
@@ -141,6 +151,13 @@ NodeParameters::NodeParameters(const std::string& node_name,
   // Every rclcpp node has it (its time source declares it); simulated time is not supported.
   if (!has_parameter("use_sim_time")) {
     declare_parameter("use_sim_time", ParameterValue(false));
+  }
+}
+
+void NodeParameters::publish_event(rcl_interfaces::msg::ParameterEvent& event) {
+  if (event_sink_) {
+    event.node = fully_qualified_name_;
+    event_sink_(event);
   }
 }
 
@@ -199,12 +216,15 @@ const ParameterValue& NodeParameters::declare_parameter_helper(const std::string
 
   ParameterInfo info;
   info.descriptor = descriptor;
+  info.descriptor.name = name;
+  rcl_interfaces::msg::ParameterEvent event;
   if (initial_value->get_type() == PARAMETER_NOT_SET) {
     // Declared without a value: get_parameter() reports it as uninitialised.
-    info.descriptor.name = name;
     info.descriptor.type =
         descriptor.dynamic_typing ? static_cast<uint8_t>(PARAMETER_NOT_SET) : descriptor.type;
-    return parameters_.emplace(name, info).first->second.value;
+    const ParameterValue& stored = parameters_.emplace(name, info).first->second.value;
+    publish_event(event);
+    return stored;
   }
 
   SetParametersResult result = check_parameter(descriptor, name, *initial_value);
@@ -216,7 +236,11 @@ const ParameterValue& NodeParameters::declare_parameter_helper(const std::string
                                                      "' could not be set: " + result.reason);
   }
   info.value = *initial_value;
-  return parameters_.emplace(name, info).first->second.value;
+  info.descriptor.type = static_cast<uint8_t>(initial_value->get_type());
+  const ParameterValue& stored = parameters_.emplace(name, info).first->second.value;
+  event.new_parameters.push_back(Parameter(name, stored).to_parameter_msg());
+  publish_event(event);
+  return stored;
 }
 
 void NodeParameters::undeclare_parameter(const std::string& name) {
@@ -260,6 +284,8 @@ SetParametersResult NodeParameters::set_parameters_atomically(
     const std::vector<Parameter>& parameters) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   SetParametersResult result;
+  // Names that are not declared yet and will be, when undeclared parameters are allowed.
+  std::vector<std::string> to_declare;
   for (const auto& parameter : parameters) {
     const std::string& name = parameter.get_name();
     if (name.empty()) {
@@ -272,12 +298,29 @@ SetParametersResult NodeParameters::set_parameters_atomically(
                                                         "' cannot be set because it was not "
                                                         "declared");
       }
+      to_declare.push_back(name);
       continue;
     }
     if (it->second.descriptor.read_only) {
       result.successful = false;
       result.reason = "parameter '" + name + "' cannot be set because it is read-only";
       return result;
+    }
+  }
+  // "No value" removes a dynamically typed parameter; a statically typed one cannot go.
+  std::vector<std::string> to_undeclare;
+  for (const auto& parameter : parameters) {
+    if (parameter.get_type() != PARAMETER_NOT_SET) {
+      continue;
+    }
+    auto it = parameters_.find(parameter.get_name());
+    if (it != parameters_.end() && it->second.value.get_type() != PARAMETER_NOT_SET) {
+      if (!it->second.descriptor.dynamic_typing) {
+        result.successful = false;
+        result.reason = "cannot undeclare an statically typed parameter";
+        return result;
+      }
+      to_undeclare.push_back(parameter.get_name());
     }
   }
   // Check everything before changing anything.
@@ -294,24 +337,36 @@ SetParametersResult NodeParameters::set_parameters_atomically(
       return result;
     }
   }
+
+  auto contains = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  rcl_interfaces::msg::ParameterEvent event;
   for (const auto& parameter : parameters) {
     const std::string& name = parameter.get_name();
     auto it = parameters_.find(name);
-    if (parameter.get_type() == PARAMETER_NOT_SET) {
-      // Setting "no value" on a dynamically typed parameter undeclares it.
-      if (it != parameters_.end()) {
-        parameters_.erase(it);
-      }
+    if (contains(to_undeclare, name)) {
+      event.deleted_parameters.push_back(Parameter(name, it->second.value).to_parameter_msg());
+      parameters_.erase(it);
       continue;
     }
     if (it == parameters_.end()) {
       ParameterInfo info;
-      info.descriptor.name = name;
       info.descriptor.dynamic_typing = true;
       it = parameters_.emplace(name, info).first;
     }
+    it->second.descriptor.name = name;
+    it->second.descriptor.type = static_cast<uint8_t>(parameter.get_type());
     it->second.value = parameter.get_parameter_value();
+    if (contains(to_declare, name)) {
+      if (parameter.get_type() != PARAMETER_NOT_SET) {
+        event.new_parameters.push_back(parameter.to_parameter_msg());
+      }
+    } else {
+      event.changed_parameters.push_back(parameter.to_parameter_msg());
+    }
   }
+  publish_event(event);
   result.successful = true;
   result.reason.clear();
   return result;
@@ -375,19 +430,88 @@ bool NodeParameters::get_parameters_by_prefix(const std::string& prefix,
 }
 
 ParameterDescriptor NodeParameters::describe_parameter(const std::string& name) const {
+  std::vector<ParameterDescriptor> descriptors = describe_parameters({name});
+  if (descriptors.empty()) {
+    throw exceptions::ParameterNotDeclaredException(name);
+  }
+  return descriptors.front();
+}
+
+std::vector<ParameterDescriptor> NodeParameters::describe_parameters(
+    const std::vector<std::string>& names) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  auto it = parameters_.find(name);
-  if (it != parameters_.end()) {
-    ParameterDescriptor descriptor = it->second.descriptor;
-    descriptor.name = name;
-    return descriptor;
+  std::vector<ParameterDescriptor> results;
+  results.reserve(names.size());
+  for (const auto& name : names) {
+    auto it = parameters_.find(name);
+    if (it != parameters_.end()) {
+      results.push_back(it->second.descriptor);
+    } else if (allow_undeclared_) {
+      ParameterDescriptor descriptor;
+      descriptor.name = name;
+      results.push_back(descriptor);
+    } else {
+      throw exceptions::ParameterNotDeclaredException(name);
+    }
   }
-  if (allow_undeclared_) {
-    ParameterDescriptor descriptor;
-    descriptor.name = name;
-    return descriptor;
+  return results;
+}
+
+std::vector<uint8_t> NodeParameters::get_parameter_types(
+    const std::vector<std::string>& names) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<uint8_t> results;
+  results.reserve(names.size());
+  for (const auto& name : names) {
+    auto it = parameters_.find(name);
+    if (it != parameters_.end()) {
+      results.push_back(static_cast<uint8_t>(it->second.value.get_type()));
+    } else if (allow_undeclared_) {
+      results.push_back(PARAMETER_NOT_SET);
+    } else {
+      throw exceptions::ParameterNotDeclaredException(name);
+    }
   }
-  throw exceptions::ParameterNotDeclaredException(name);
+  return results;
+}
+
+rcl_interfaces::msg::ListParametersResult NodeParameters::list_parameters(
+    const std::vector<std::string>& prefixes, uint64_t depth) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // Dotted names form the hierarchy; depth counts the separators below a prefix.
+  static constexpr char kSeparator = '.';
+  auto within_depth = [depth](const std::string& rest) {
+    return depth == 0 ||
+           static_cast<uint64_t>(std::count(rest.begin(), rest.end(), kSeparator)) < depth;
+  };
+  rcl_interfaces::msg::ListParametersResult result;
+  for (const auto& entry : parameters_) {
+    const std::string& name = entry.first;
+    bool listed = prefixes.empty() && within_depth(name);
+    for (const auto& prefix : prefixes) {
+      if (listed) {
+        break;
+      }
+      if (name == prefix) {
+        listed = true;
+      } else if (name.compare(0, prefix.size() + 1, prefix + kSeparator) == 0) {
+        listed = within_depth(name.substr(prefix.size()));
+      }
+    }
+    if (!listed) {
+      continue;
+    }
+    result.names.push_back(name);
+    const size_t last = name.rfind(kSeparator);
+    if (last != std::string::npos) {
+      const std::string name_prefix = name.substr(0, last);
+      if (std::find(result.prefixes.begin(), result.prefixes.end(), name_prefix) ==
+          result.prefixes.end()) {
+        result.prefixes.push_back(name_prefix);
+      }
+    }
+  }
+  return result;
 }
 
 const std::map<std::string, ParameterValue>& NodeParameters::get_parameter_overrides() const {

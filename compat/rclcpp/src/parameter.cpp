@@ -3,6 +3,7 @@
 #include <ios>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ std::ostream& operator<<(std::ostream& os, ParameterType type) {
 }
 
 ParameterValue::ParameterValue() { value_.type = PARAMETER_NOT_SET; }
+
+ParameterValue::ParameterValue(const rcl_interfaces::msg::ParameterValue& value) : value_(value) {
+  if (value.type > PARAMETER_STRING_ARRAY) {
+    throw std::runtime_error("Unknown type: " + std::to_string(value.type));
+  }
+}
+
+rcl_interfaces::msg::ParameterValue ParameterValue::to_value_msg() const { return value_; }
 
 ParameterValue::ParameterValue(const bool bool_value) {
   value_.bool_value = bool_value;
@@ -199,6 +208,21 @@ Parameter::Parameter(const std::string& name) : name_(name), value_() {}
 
 Parameter::Parameter(const std::string& name, const ParameterValue& value)
     : name_(name), value_(value) {}
+
+Parameter Parameter::from_parameter_msg(const rcl_interfaces::msg::Parameter& parameter) {
+  return Parameter(parameter.name, ParameterValue(parameter.value));
+}
+
+rcl_interfaces::msg::Parameter Parameter::to_parameter_msg() const {
+  rcl_interfaces::msg::Parameter parameter;
+  parameter.name = name_;
+  parameter.value = value_.to_value_msg();
+  return parameter;
+}
+
+rcl_interfaces::msg::ParameterValue Parameter::get_value_message() const {
+  return value_.to_value_msg();
+}
 
 bool Parameter::operator==(const Parameter& rhs) const {
   return name_ == rhs.name_ && value_ == rhs.value_;

@@ -138,6 +138,29 @@ TEST(Arguments, OnlyTheRosBlocksAreParsed) {
   EXPECT_EQ(rclcpp::remove_ros_arguments(5, argv), (std::vector<std::string>{"prog", "file.pcap"}));
 }
 
+TEST(Arguments, LogOutputSwitchesTheLastOneWins) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool stdout_logs;
+    bool rosout_logs;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{"--disable-rosout-logs"}, true, false},
+      {{"--disable-stdout-logs", "--disable-rosout-logs", "--enable-rosout-logs"}, false, true},
+      {{"--disable-external-lib-logs"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    std::vector<std::string> args{"prog", "--ros-args"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Arguments a = parse_arguments(args, "test");
+    EXPECT_EQ(a.stdout_logs, c.stdout_logs);
+    EXPECT_EQ(a.rosout_logs, c.rosout_logs);
+    EXPECT_TRUE(a.unparsed_ros_args.empty());
+  }
+}
+
 TEST(Arguments, UnknownRosFlagsFailContextInit) {
   auto context = std::make_shared<rclcpp::Context>();
   const char* argv[] = {"prog", "--ros-args", "--bogus", "-p", "x:=1", "--whatever"};

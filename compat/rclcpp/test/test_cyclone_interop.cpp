@@ -51,14 +51,31 @@ TEST_F(CycloneInterop, CloudsOutStringsIn) {
 TEST_F(CycloneInterop, NodeGraphOnRosDiscoveryInfo) {
   // What `ros2 node list` and `ros2 node info` read: the node, and as its readers a
   // subscription, a service's request reader and a client's reply reader; as its writers a
-  // publisher, the service's reply writer and the client's request writer.
-  auto node = std::make_shared<rclcpp::Node>("graph_node", "/kx");
-  auto pub = node->create_publisher<String>("out", 10);
-  auto sub = node->create_subscription<String>("in", 10, [](const String&) {});
-  auto service = node->create_service<compat_test_interfaces::srv::AddTwoInts>(
-      "add", [](const std::shared_ptr<compat_test_interfaces::srv::AddTwoInts::Request>,
-                std::shared_ptr<compat_test_interfaces::srv::AddTwoInts::Response>) {});
-  auto client = node->create_client<compat_test_interfaces::srv::AddTwoInts>("add");
-  test_support::Process cyclone({CYCLONE_PEER, "graph", "/kx", "graph_node", "3", "3"});
-  EXPECT_EQ(cyclone.wait(std::chrono::seconds(40)), 0);
+  // publisher, the service's reply writer and the client's request writer. Every node also has,
+  // unless its options turn them off, the six parameter services (a reader and a writer each)
+  // and the /rosout and /parameter_events writers, and always the time source's
+  // /parameter_events reader.
+  struct Case {
+    const char* name;
+    bool builtins;
+    const char* readers;
+    const char* writers;
+  };
+  const Case cases[] = {{"graph_node", true, "10", "11"}, {"bare_node", false, "4", "3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rclcpp::NodeOptions options;
+    options.start_parameter_services(c.builtins)
+        .start_parameter_event_publisher(c.builtins)
+        .enable_rosout(c.builtins);
+    auto node = std::make_shared<rclcpp::Node>(c.name, "/kx", options);
+    auto pub = node->create_publisher<String>("out", 10);
+    auto sub = node->create_subscription<String>("in", 10, [](const String&) {});
+    auto service = node->create_service<compat_test_interfaces::srv::AddTwoInts>(
+        "add", [](const std::shared_ptr<compat_test_interfaces::srv::AddTwoInts::Request>,
+                  std::shared_ptr<compat_test_interfaces::srv::AddTwoInts::Response>) {});
+    auto client = node->create_client<compat_test_interfaces::srv::AddTwoInts>("add");
+    test_support::Process cyclone({CYCLONE_PEER, "graph", "/kx", c.name, c.readers, c.writers});
+    EXPECT_EQ(cyclone.wait(std::chrono::seconds(40)), 0);
+  }
 }

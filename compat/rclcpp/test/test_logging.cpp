@@ -153,4 +153,43 @@ TEST_F(Logging, LinesOfConcurrentThreadsDoNotInterleave) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+struct SunkLine {
+  int severity;
+  std::string name;
+  std::string message;
+  std::string function;
+  size_t line;
+};
+std::vector<SunkLine> g_sunk;
+
+void sink(const rclcpp::detail::LogLocation* location, int severity, const char* name,
+          int64_t timestamp_ns, const std::string& message) {
+  EXPECT_GT(timestamp_ns, 0);
+  g_sunk.push_back({severity, name, message, location->function_name, location->line_number});
+}
+
+// What /rosout receives: every enabled line, with the console off too (--disable-stdout-logs).
+TEST_F(Logging, TheSinkGetsEveryEnabledLineWithoutTheConsole) {
+  g_sunk.clear();
+  rclcpp::detail::set_log_sink(&sink);
+  rclcpp::detail::enable_console_output(false);
+  testing::internal::CaptureStderr();
+  const size_t line = __LINE__ + 1;
+  RCLCPP_WARN(rclcpp::get_logger("kx.node"), "port %d", 2368);
+  RCLCPP_DEBUG(rclcpp::get_logger("kx.node"), "below the level");
+  RCLCPP_ERROR_STREAM(rclcpp::get_logger("other"), "stream " << 1.5);
+  const std::string console = testing::internal::GetCapturedStderr();
+  rclcpp::detail::enable_console_output(true);
+  rclcpp::detail::set_log_sink(nullptr);
+  EXPECT_EQ(console, "");
+  ASSERT_EQ(g_sunk.size(), 2u);
+  EXPECT_EQ(g_sunk[0].severity, rclcpp::detail::LOG_SEVERITY_WARN);
+  EXPECT_EQ(g_sunk[0].name, "kx.node");
+  EXPECT_EQ(g_sunk[0].message, "port 2368");
+  EXPECT_EQ(g_sunk[0].function, "TestBody");
+  EXPECT_EQ(g_sunk[0].line, line);
+  EXPECT_EQ(g_sunk[1].severity, rclcpp::detail::LOG_SEVERITY_ERROR);
+  EXPECT_EQ(g_sunk[1].message, "stream 1.5");
+}
+
 }  // namespace

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "rcl_interfaces/msg/parameter_event.hpp"
 #include "rclcpp/context.hpp"
 #include "rclcpp/detail/node_parameters.hpp"
 #include "rclcpp/exceptions.hpp"
@@ -29,7 +31,8 @@ class Parameters : public ::testing::Test {
   }
 
   NodeParameters& launch(std::vector<std::string> ros_args = {},
-                         rclcpp::NodeOptions options = rclcpp::NodeOptions()) {
+                         rclcpp::NodeOptions options = rclcpp::NodeOptions(),
+                         NodeParameters::EventSink sink = nullptr) {
     std::vector<const char*> argv = {"tervane_driver_node", "--ros-args"};
     for (const auto& arg : ros_args) {
       argv.push_back(arg.c_str());
@@ -37,8 +40,8 @@ class Parameters : public ::testing::Test {
     context_ = std::make_shared<rclcpp::Context>();
     context_->init(static_cast<int>(argv.size()), argv.data());
     options.context(context_);
-    parameters_ =
-        std::make_unique<NodeParameters>("tervane_node", "/tervane_node", options, *context_);
+    parameters_ = std::make_unique<NodeParameters>("tervane_node", "/tervane_node", options,
+                                                   *context_, std::move(sink));
     return *parameters_;
   }
 
@@ -204,6 +207,95 @@ TEST_F(Parameters, SettingChecksTypeAndDeclaration) {
   EXPECT_EQ(p.get_parameter("msop_port").as_int(), 2369);
   EXPECT_THROW(p.set_parameter(rclcpp::Parameter("nope", 1)),
                exceptions::ParameterNotDeclaredException);
+}
+
+// The events a node publishes on /parameter_events, as rclcpp forms them.
+TEST_F(Parameters, EveryDeclarationAndSetIsAnEvent) {
+  std::vector<rcl_interfaces::msg::ParameterEvent> events;
+  NodeParameters& p =
+      launch({}, rclcpp::NodeOptions().allow_undeclared_parameters(true),
+             [&events](rcl_interfaces::msg::ParameterEvent& event) { events.push_back(event); });
+  auto names = [](const std::vector<rcl_interfaces::msg::Parameter>& parameters) {
+    std::vector<std::string> out;
+    for (const auto& parameter : parameters) out.push_back(parameter.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].node, "/tervane_node");
+  EXPECT_EQ(names(events[0].new_parameters), Names{"use_sim_time"});
+
+  rcl_interfaces::msg::ParameterDescriptor read_only;
+  read_only.read_only = true;
+  p.declare_parameter("msop_port", 2368, read_only);
+  p.declare_parameter("rate", 1.0);
+  p.declare_parameter("later", rclcpp::PARAMETER_DOUBLE);  // no value: an empty event
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(names(events[1].new_parameters), Names{"msop_port"});
+  EXPECT_EQ(events[1].new_parameters[0].value.integer_value, 2368);
+  EXPECT_TRUE(events[3].new_parameters.empty());
+
+  // Refused sets are not announced.
+  EXPECT_FALSE(p.set_parameter(rclcpp::Parameter("msop_port", 1)).successful);
+  EXPECT_FALSE(p.set_parameter(rclcpp::Parameter("rate", "x")).successful);
+  const auto static_removal = p.set_parameter(rclcpp::Parameter("rate", ParameterValue()));
+  EXPECT_FALSE(static_removal.successful);
+  EXPECT_EQ(static_removal.reason, "cannot undeclare an statically typed parameter");
+  EXPECT_EQ(events.size(), 4u);
+
+  EXPECT_TRUE(p.set_parameter(rclcpp::Parameter("rate", 2.0)).successful);
+  EXPECT_TRUE(p.set_parameter(rclcpp::Parameter("extra", 7)).successful);
+  EXPECT_TRUE(p.set_parameter(rclcpp::Parameter("extra", ParameterValue())).successful);
+  EXPECT_FALSE(p.has_parameter("extra"));
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(names(events[4].changed_parameters), Names{"rate"});
+  EXPECT_EQ(events[4].changed_parameters[0].value.double_value, 2.0);
+  EXPECT_EQ(names(events[5].new_parameters), Names{"extra"});
+  EXPECT_TRUE(events[5].changed_parameters.empty());
+  EXPECT_EQ(names(events[6].deleted_parameters), Names{"extra"});
+  EXPECT_EQ(events[6].deleted_parameters[0].value.integer_value, 7);
+}
+
+TEST_F(Parameters, DescriptorOfADynamicallyTypedParameterFollowsItsValue) {
+  NodeParameters& p = launch();
+  rcl_interfaces::msg::ParameterDescriptor dynamic;
+  dynamic.dynamic_typing = true;
+  p.declare_parameter("any", ParameterValue(1), dynamic);
+  EXPECT_EQ(p.describe_parameter("any").type, rclcpp::PARAMETER_INTEGER);
+  EXPECT_TRUE(p.set_parameter(rclcpp::Parameter("any", "text")).successful);
+  EXPECT_EQ(p.describe_parameter("any").type, rclcpp::PARAMETER_STRING);
+  EXPECT_EQ(p.get_parameter_types({"any", "use_sim_time"}),
+            (std::vector<uint8_t>{rclcpp::PARAMETER_STRING, rclcpp::PARAMETER_BOOL}));
+  EXPECT_THROW(p.describe_parameters({"any", "missing"}),
+               exceptions::ParameterNotDeclaredException);
+}
+
+TEST(ParameterValue, MessageFormsRoundTrip) {
+  const rclcpp::Parameter parameters[] = {{"b", true},
+                                          {"i", 2368},
+                                          {"d", 0.5},
+                                          {"s", "text"},
+                                          {"ba", std::vector<uint8_t>{1, 255}},
+                                          {"bools", std::vector<bool>{true, false}},
+                                          {"ints", std::vector<int64_t>{-1, 2}},
+                                          {"doubles", std::vector<double>{1.5}},
+                                          {"strings", std::vector<std::string>{"a", "b"}},
+                                          {"unset", ParameterValue()}};
+  for (const auto& parameter : parameters) {
+    SCOPED_TRACE(parameter.get_name());
+    const auto message = parameter.to_parameter_msg();
+    EXPECT_EQ(message.name, parameter.get_name());
+    EXPECT_EQ(message.value.type, parameter.get_type());
+    EXPECT_EQ(rclcpp::Parameter::from_parameter_msg(message), parameter);
+  }
+  rcl_interfaces::msg::ParameterValue unknown;
+  unknown.type = 10;
+  try {
+    ParameterValue value(unknown);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unknown type: 10");
+  }
 }
 
 TEST(ParameterValue, PrintsAsRclcpp) {

@@ -121,6 +121,31 @@ int receive(int argc, char** argv) {
   return 0;
 }
 
+// A node /kx/param_node with parameters of several kinds, for ros2 param's services; it logs one
+// line on each of its loggers once it is up.
+int parameters(int, char**) {
+  auto node = std::make_shared<rclcpp::Node>("param_node", "kx");
+  rcl_interfaces::msg::ParameterDescriptor read_only;
+  read_only.read_only = true;
+  read_only.description = "UDP port, read at start-up";
+  node->declare_parameter("port", 2368, read_only);
+  rcl_interfaces::msg::ParameterDescriptor ranged;
+  ranged.floating_point_range.resize(1);
+  ranged.floating_point_range[0].from_value = 1.0;
+  ranged.floating_point_range[0].to_value = 100.0;
+  node->declare_parameter("rate", 10.0, ranged);
+  node->declare_parameter("label", "first");
+  node->declare_parameter("nested.a", 1);
+  node->declare_parameter("nested.deep.b", true);
+  RCLCPP_DEBUG(node->get_logger(), "not at the node's level");
+  RCLCPP_WARN(node->get_logger().get_child("child"), "from a child logger");
+  RCLCPP_INFO(rclcpp::get_logger("elsewhere"), "from another logger");
+  RCLCPP_INFO(node->get_logger(), "ready with %zu parameters",
+              node->list_parameters({}, 0).names.size());
+  rclcpp::spin(node);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +157,7 @@ int main(int argc, char** argv) {
   if (role == "serve") rc = serve(argc, argv);
   if (role == "listen") rc = listen(argc, argv);
   if (role == "receive") rc = receive(argc, argv);
+  if (role == "parameters") rc = parameters(argc, argv);
   rclcpp::shutdown();
   return rc;
 }

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "rcl_interfaces/msg/list_parameters_result.hpp"
+#include "rcl_interfaces/msg/log.hpp"
+#include "rcl_interfaces/msg/parameter_event.hpp"
 #include "rclcpp/client.hpp"
 #include "rclcpp/clock.hpp"
 #include "rclcpp/context.hpp"
@@ -16,6 +19,7 @@
 #include "rclcpp/macros.hpp"
 #include "rclcpp/node_options.hpp"
 #include "rclcpp/parameter.hpp"
+#include "rclcpp/parameter_service.hpp"
 #include "rclcpp/parameter_value.hpp"
 #include "rclcpp/publisher.hpp"
 #include "rclcpp/qos.hpp"
@@ -183,6 +187,20 @@ class Node : public std::enable_shared_from_this<Node> {
     return parameters_->describe_parameter(name);
   }
 
+  std::vector<rcl_interfaces::msg::ParameterDescriptor> describe_parameters(
+      const std::vector<std::string>& names) const {
+    return parameters_->describe_parameters(names);
+  }
+
+  std::vector<uint8_t> get_parameter_types(const std::vector<std::string>& names) const {
+    return parameters_->get_parameter_types(names);
+  }
+
+  rcl_interfaces::msg::ListParametersResult list_parameters(
+      const std::vector<std::string>& prefixes, uint64_t depth) const {
+    return parameters_->list_parameters(prefixes, depth);
+  }
+
   // The compat runtime's link from a node to its executor and DDS endpoints.
   const std::shared_ptr<detail::NodeTransport>& get_node_transport() const { return transport_; }
 
@@ -193,8 +211,16 @@ class Node : public std::enable_shared_from_this<Node> {
   std::string fully_qualified_name_;
   rclcpp::Logger logger_;
   rclcpp::Clock::SharedPtr clock_;
-  std::shared_ptr<detail::NodeParameters> parameters_;
   std::shared_ptr<detail::NodeTransport> transport_;
+  // What every rclcpp node has besides the user's endpoints: its log lines on /rosout, its
+  // parameter changes on /parameter_events and the six parameter services.
+  std::shared_ptr<rclcpp::Publisher<rcl_interfaces::msg::Log>> rosout_publisher_;
+  std::shared_ptr<rclcpp::Publisher<rcl_interfaces::msg::ParameterEvent>> events_publisher_;
+  std::shared_ptr<detail::NodeParameters> parameters_;
+  std::shared_ptr<rclcpp::ParameterService> parameter_service_;
+  // rclcpp's time source listens to /parameter_events for changes of use_sim_time; simulated
+  // time does not exist here, so the events are dropped, but the node shows the same graph.
+  std::shared_ptr<rclcpp::Subscription<rcl_interfaces::msg::ParameterEvent>> time_source_events_;
 };
 
 }  // namespace rclcpp

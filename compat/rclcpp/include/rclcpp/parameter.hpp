@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rcl_interfaces/msg/parameter.hpp"
+#include "rcl_interfaces/msg/parameter_value.hpp"
 #include "rclcpp/exceptions.hpp"
 #include "rclcpp/parameter_value.hpp"
 
@@ -43,6 +45,12 @@ class Parameter {
   const std::string& get_name() const;
 
   const rclcpp::ParameterValue& get_parameter_value() const;
+  rcl_interfaces::msg::ParameterValue get_value_message() const;
+
+  // The message forms, as the parameter services and /parameter_events carry them. A type byte
+  // outside ParameterType throws std::runtime_error.
+  static Parameter from_parameter_msg(const rcl_interfaces::msg::Parameter& parameter);
+  rcl_interfaces::msg::Parameter to_parameter_msg() const;
 
   // A wrong type throws rclcpp::ParameterTypeException.
   template <ParameterType ParamT>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rcl_interfaces/msg/parameter_type.hpp"
+#include "rcl_interfaces/msg/parameter_value.hpp"
 
 namespace rclcpp {
 
@@ -44,6 +45,8 @@ class ParameterTypeException : public std::runtime_error {
 class ParameterValue {
  public:
   ParameterValue();
+  // Throws std::runtime_error ("Unknown type: 12") for a type byte outside ParameterType.
+  explicit ParameterValue(const rcl_interfaces::msg::ParameterValue& value);
   explicit ParameterValue(const bool bool_value);
   explicit ParameterValue(const int int_value);
   explicit ParameterValue(const int64_t int_value);
@@ -60,6 +63,8 @@ class ParameterValue {
   explicit ParameterValue(const std::vector<std::string>& string_array_value);
 
   ParameterType get_type() const;
+
+  rcl_interfaces::msg::ParameterValue to_value_msg() const;
 
   bool operator==(const ParameterValue& rhs) const;
   bool operator!=(const ParameterValue& rhs) const;
@@ -215,27 +220,13 @@ class ParameterValue {
   }
 
  private:
-  // Same layout as rcl_interfaces/msg/ParameterValue.
-  struct Value {
-    uint8_t type = PARAMETER_NOT_SET;
-    bool bool_value = false;
-    int64_t integer_value = 0;
-    double double_value = 0.0;
-    std::string string_value;
-    std::vector<uint8_t> byte_array_value;
-    std::vector<bool> bool_array_value;
-    std::vector<int64_t> integer_array_value;
-    std::vector<double> double_array_value;
-    std::vector<std::string> string_array_value;
-  };
-
   constexpr void check(ParameterType expected) const {
     if (value_.type != expected) {
       throw ParameterTypeException(expected, get_type());
     }
   }
 
-  Value value_;
+  rcl_interfaces::msg::ParameterValue value_;
 };
 
 // As rclcpp prints values: doubles with std::to_string, arrays as "[a, b]".

@@ -43,6 +43,7 @@ struct Arguments {
   std::vector<RemapRule> remap_rules;
   std::vector<LogLevelRule> log_levels;
   bool stdout_logs = true;
+  bool rosout_logs = true;
   std::string enclave;
   // Flags inside a ROS block that mean nothing to us.
   std::vector<std::string> unparsed_ros_args;

@@ -1,12 +1,15 @@
 #ifndef RCLCPP__DETAIL__NODE_PARAMETERS_HPP_
 #define RCLCPP__DETAIL__NODE_PARAMETERS_HPP_
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "rcl_interfaces/msg/list_parameters_result.hpp"
 #include "rcl_interfaces/msg/parameter_descriptor.hpp"
+#include "rcl_interfaces/msg/parameter_event.hpp"
 #include "rcl_interfaces/msg/set_parameters_result.hpp"
 #include "rclcpp/context.hpp"
 #include "rclcpp/exceptions.hpp"
@@ -27,8 +30,19 @@ struct ParameterInfo {
 // at construction, for the node's fully qualified name.
 class NodeParameters {
  public:
+  // Receives the event of every successful declaration and set, with `node` filled in; the node
+  // stamps and publishes it on /parameter_events. Called with the parameters locked.
+  using EventSink = std::function<void(rcl_interfaces::msg::ParameterEvent&)>;
+
   NodeParameters(const std::string& node_name, const std::string& fully_qualified_name,
-                 const rclcpp::NodeOptions& options, rclcpp::Context& context);
+                 const rclcpp::NodeOptions& options, rclcpp::Context& context,
+                 EventSink event_sink = nullptr);
+
+  // The launch values that apply to the node with this fully qualified name: global arguments,
+  // then the node's own, then NodeOptions::parameter_overrides, each later source winning.
+  static std::map<std::string, rclcpp::ParameterValue> resolve_parameter_overrides(
+      const std::string& fully_qualified_name, const rclcpp::NodeOptions& options,
+      rclcpp::Context& context);
 
   NodeParameters(const NodeParameters&) = delete;
   NodeParameters& operator=(const NodeParameters&) = delete;
@@ -150,6 +164,17 @@ class NodeParameters {
 
   rcl_interfaces::msg::ParameterDescriptor describe_parameter(const std::string& name) const;
 
+  // What the parameter services answer. Undeclared names throw
+  // exceptions::ParameterNotDeclaredException unless undeclared parameters are allowed.
+  std::vector<rcl_interfaces::msg::ParameterDescriptor> describe_parameters(
+      const std::vector<std::string>& names) const;
+  std::vector<uint8_t> get_parameter_types(const std::vector<std::string>& names) const;
+
+  // Names below the prefixes (every name without prefixes) with at most `depth` dots below them
+  // (0: any number), and the distinct prefixes of those names, as rclcpp lists them.
+  rcl_interfaces::msg::ListParametersResult list_parameters(
+      const std::vector<std::string>& prefixes, uint64_t depth) const;
+
   const std::map<std::string, rclcpp::ParameterValue>& get_parameter_overrides() const;
 
  private:
@@ -158,12 +183,15 @@ class NodeParameters {
       const rclcpp::ParameterValue& default_value,
       rcl_interfaces::msg::ParameterDescriptor parameter_descriptor, bool ignore_override);
 
+  void publish_event(rcl_interfaces::msg::ParameterEvent& event);
+
   mutable std::recursive_mutex mutex_;
   std::string node_name_;
   std::string fully_qualified_name_;
   bool allow_undeclared_;
   std::map<std::string, rclcpp::ParameterValue> parameter_overrides_;
   std::map<std::string, ParameterInfo> parameters_;
+  EventSink event_sink_;
 };
 
 }  // namespace detail
