@@ -27,6 +27,7 @@ class NodeTestPeer {
         thread_pool(node.thread_pool),
         stop_requested(node.stop_requested),
         difop_thread(node.difop_thread),
+        cloud_message(node.cloud_message),
         packet_loss(node.packet_loss),
         time_synchronization(node.time_synchronization),
         output_time_source(node.output_time_source),
@@ -50,6 +51,7 @@ class NodeTestPeer {
   std::unique_ptr<ThreadPool>& thread_pool;
   std::atomic<bool>& stop_requested;
   std::shared_ptr<std::thread>& difop_thread;
+  sensor_msgs::msg::PointCloud2& cloud_message;
   bool& packet_loss;
   bool& time_synchronization;
   bool& output_time_source;
