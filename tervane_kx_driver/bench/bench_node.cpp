@@ -2,8 +2,9 @@
 // packet_process and convert_coordinate as getLidarInformation binds them,
 // into the node's clouds, with the frame hand-over to the node's pool.
 // Publication is gated off (no device information), so the figure is the
-// acquisition thread's share alone. Creates a ROS node: run it in a network
-// namespace of its own (scripts/bench does).
+// acquisition thread's share alone; Publication/* measure the pool worker's
+// share, a completed frame's publication. Creates a ROS node: run it in a
+// network namespace of its own (scripts/bench does).
 #include <benchmark/benchmark.h>
 
 #include <array>
