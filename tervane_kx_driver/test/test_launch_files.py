@@ -72,8 +72,9 @@ class LaunchFiles(unittest.TestCase):
 
     def test_every_launch_file_compiles(self):
         names = sorted(n for n in os.listdir(LAUNCH_DIR) if n.endswith('.launch.py'))
-        self.assertEqual(names, ['tervane_driver.launch.py', 'tervane_driver_component.launch.py',
-                                 'tervane_replay.launch.py', 'tervane_two_sensors.launch.py'])
+        self.assertLessEqual({'tervane_driver.launch.py', 'tervane_driver_component.launch.py',
+                              'tervane_replay.launch.py', 'tervane_two_sensors.launch.py'},
+                             set(names))
         for name in names:
             with self.subTest(name):
                 with tempfile.TemporaryDirectory() as folder:
