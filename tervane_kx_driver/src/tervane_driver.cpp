@@ -74,7 +74,9 @@ tervaneDriver::~tervaneDriver() {
 
 void tervaneDriver::initTimeStamp() { packet_time = rclcpp::Time(0, 0, RCL_SYSTEM_TIME); }
 
-bool tervaneDriver::initialize() {
+bool tervaneDriver::initialize() { return initializeWith(&tervaneDriver::identifyDevice); }
+
+bool tervaneDriver::initializeWith(bool (tervaneDriver::*identify)()) {
   initTimeStamp();
   if (!loadParameters()) {
     console::printLine(console::kRed, "Cannot load all required ROS parameters...");
@@ -85,7 +87,7 @@ bool tervaneDriver::initialize() {
     return false;
   }
   outputParameters();
-  if (!identifyDevice()) {
+  if (!(this->*identify)()) {
     // Giving up the wait because the process is ending is no failure.
     if (keepRunning()) {
       console::printLine(console::kRed, "Cannot to obtain lidar configuration...");

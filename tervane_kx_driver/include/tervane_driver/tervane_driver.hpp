@@ -68,6 +68,10 @@ class tervaneDriver : public rclcpp::Node {
   // Loads the parameters, wires ROS and the packet sources, learns the
   // device's modes from the first data packet and starts acquisition.
   bool initialize();
+  // initialize with `identify` as the wait for the first data packet: identifyDevice spins the
+  // node itself; getLidarInformation leaves the services to an executor that already spins the
+  // node (a component container's), with start-up on a thread of its own.
+  bool initializeWith(bool (tervaneDriver::*identify)());
   void initTimeStamp();
 
   // The operations below are public so that tests can drive each stage on a
