@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tervane_driver/ipv4_address.hpp"
+#include "tervane_driver/protocol.hpp"
 #include "tervane_driver/run_flag.hpp"
 
 namespace tervane_driver {
@@ -22,8 +23,6 @@ namespace {
 
 // The rotation speed is worth one message per process, not one per source.
 std::atomic<bool> rpm_reported{false};
-
-constexpr uint8_t kDeviceInfoHead[4] = {0xA5, 0xFF, 0x00, 0x5A};
 
 // Longer than anyone waits between two replays, short enough to stay a
 // finite count of microseconds.
@@ -161,9 +160,8 @@ int PcapReplay::next(uint8_t* data) {
         }
       }
       std::memcpy(data, bytes + kPayloadOffset, kPacketSize);
-      if (std::memcmp(data, kDeviceInfoHead, sizeof(kDeviceInfoHead)) == 0 &&
-          !rpm_reported.exchange(true)) {
-        warn("lidar rpm: %d", (data[8] << 8) | data[9]);
+      if (protocol::hasExactDeviceInfoHeader(data) && !rpm_reported.exchange(true)) {
+        warn("lidar rpm: %d", protocol::readU16(data + protocol::kRpmOffset));
       }
       empty = false;
       return 0;

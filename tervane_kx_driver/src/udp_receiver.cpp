@@ -12,8 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 
 #include "tervane_driver/console.hpp"
+#include "tervane_driver/ipv4_address.hpp"
 
 namespace tervane_driver {
 
@@ -45,11 +47,11 @@ UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_m
                          const std::string& group_ip, int stop_descriptor)
     : port(port), accept_any_sender(device_ip.empty()), stop_fd(stop_descriptor) {
   // An address that does not parse leaves 0.0.0.0, which no sender has, so
-  // nothing is accepted rather than everything.
+  // nothing is accepted rather than everything. Read as the launch parameter
+  // was checked: "127.0.0.05" is the device 127.0.0.5.
   if (!accept_any_sender) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, device_ip.c_str(), &parsed) == 1) {
-      device_address = parsed.s_addr;
+    if (const std::optional<ipv4::Octets> parsed = ipv4::parse(device_ip)) {
+      std::memcpy(&device_address, parsed->data(), parsed->size());
     }
   }
 
@@ -91,7 +93,13 @@ UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_m
 
   if (add_multicast) {
     ip_mreq group{};
-    group.imr_multiaddr.s_addr = inet_addr(group_ip.c_str());
+    // A group that does not parse is the broadcast address, which no socket can join: the
+    // join fails and ends the process as for any other group that cannot be joined.
+    const std::optional<ipv4::Octets> group_address = ipv4::parse(group_ip);
+    group.imr_multiaddr.s_addr = htonl(INADDR_NONE);
+    if (group_address) {
+      std::memcpy(&group.imr_multiaddr.s_addr, group_address->data(), group_address->size());
+    }
     group.imr_interface.s_addr = htonl(INADDR_ANY);
     if (setsockopt(sockfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
       perror("Adding multicast group error ");

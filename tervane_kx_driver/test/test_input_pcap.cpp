@@ -485,10 +485,8 @@ TEST_F(PcapReplayTest, RotationSpeedIsReportedOncePerProcess) {
   std::vector<uint8_t> info_1200 = pcap_records::payload(10);
   std::vector<uint8_t> info_600 = pcap_records::payload(11);
   for (auto* info : {&info_1200, &info_600}) {
-    (*info)[0] = 0xA5;
-    (*info)[1] = 0xFF;
-    (*info)[2] = 0x00;
-    (*info)[3] = 0x5A;
+    const auto& header = tervane_driver::protocol::kDeviceInfoHeader;
+    std::copy(header.begin(), header.end(), info->begin());
   }
   info_1200[8] = 0x04;
   info_1200[9] = 0xB0;

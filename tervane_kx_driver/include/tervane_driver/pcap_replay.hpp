@@ -13,11 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "tervane_driver/protocol.hpp"
+
 namespace tervane_driver {
 
 class PcapReplay {
  public:
-  static constexpr std::size_t kPacketSize = 1206;
+  static constexpr std::size_t kPacketSize = protocol::kPacketSize;
   // Ethernet (14), IPv4 without options (20) and UDP (8) headers.
   static constexpr std::size_t kPayloadOffset = 42;
   static constexpr std::size_t kRecordSize = kPayloadOffset + kPacketSize;

@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <string>
 
+#include "tervane_driver/protocol.hpp"
 #include "tervane_driver/run_flag.hpp"
 
 namespace tervane_driver {
 
 class UdpReceiver {
  public:
-  static constexpr std::size_t kPacketSize = 1206;
+  static constexpr std::size_t kPacketSize = protocol::kPacketSize;
   static constexpr int kPollTimeoutMs = 2000;
   // Receive queue asked of the kernel: granted in full (doubled), it holds about 3600 packets,
   // a third of a second at the device's rate.
