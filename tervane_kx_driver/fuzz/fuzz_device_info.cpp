@@ -86,7 +86,7 @@ Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture;
     made->node = tervane_fuzz::wiredNode({});
-    made->source = std::make_shared<tervane_fuzz::ScriptedInput>(made->node);
+    made->source = std::make_shared<tervane_fuzz::ScriptedInput>();
     made->node->difop_input = made->source;
     return made;
   }();

@@ -54,7 +54,7 @@ pcap_t* openCapture(const std::string& path, char* buffer, char* errbuf) {
 }  // namespace
 
 PcapReplay::PcapReplay(uint16_t port, const std::string& device_ip, const std::string& pcap_file,
-                       const Options& options, Hooks hooks)
+                       const Options& options, Hooks hooks, LogSink& log)
     : port(port),
       device_ip(device_ip),
       pcap_file(pcap_file),
@@ -62,6 +62,7 @@ PcapReplay::PcapReplay(uint16_t port, const std::string& device_ip, const std::s
       read_fast(options.read_fast),
       repeat_delay(options.repeat_delay),
       hooks(std::move(hooks)),
+      log_sink(&log),
       read_buffer(new char[kReadBufferSize]) {
   if (read_once) {
     warn("Read input file only once.");
@@ -217,9 +218,6 @@ std::string PcapReplay::noMatchText() const {
 }
 
 void PcapReplay::warn(const char* format, ...) {
-  if (!hooks.warn) {
-    return;
-  }
   va_list args;
   va_start(args, format);
   va_list measure;
@@ -229,7 +227,7 @@ void PcapReplay::warn(const char* format, ...) {
   std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
   std::vsnprintf(text.data(), text.size() + 1, format, args);
   va_end(args);
-  hooks.warn(text);
+  log_sink->warning(text);
 }
 
 }  // namespace tervane_driver
