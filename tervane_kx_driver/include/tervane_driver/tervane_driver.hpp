@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tervane_driver/protocol.hpp"
 #include "tervane_driver/run_flag.hpp"
 #include "tervane_kx_driver/msg/tervane_kx_packet.hpp"
 #include "tervane_kx_driver/srv/angle_distortion_correction.hpp"
@@ -54,7 +55,7 @@ using PointCloudXYZIRT = pcl::PointCloud<PointXYZIRT>;
 
 class tervaneDriver : public rclcpp::Node {
  public:
-  static constexpr std::size_t kPacketSize = 1206;
+  static constexpr std::size_t kPacketSize = protocol::kPacketSize;
   static constexpr std::size_t kTableSize = 36000;
   static constexpr std::chrono::milliseconds kIdentifySpinSlice{100};
 
