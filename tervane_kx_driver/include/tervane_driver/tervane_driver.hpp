@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tervane_driver/protocol.hpp"
 #include "tervane_driver/run_flag.hpp"
 #include "tervane_kx_driver/msg/tervane_kx_packet.hpp"
 #include "tervane_kx_driver/srv/angle_distortion_correction.hpp"
@@ -48,7 +49,7 @@ using TervaneKxPacket = tervane_kx_driver::msg::TervaneKxPacket;
 
 class tervaneDriver : public rclcpp::Node {
  public:
-  static constexpr std::size_t kPacketSize = 1206;
+  static constexpr std::size_t kPacketSize = protocol::kPacketSize;
   static constexpr std::chrono::milliseconds kIdentifySpinSlice{100};
 
   tervaneDriver();
@@ -61,6 +62,10 @@ class tervaneDriver : public rclcpp::Node {
   // Loads the parameters, wires ROS and the packet sources, learns the
   // device's modes from the first data packet and starts acquisition.
   bool initialize();
+  // initialize with `identify` as the wait for the first data packet: identifyDevice spins the
+  // node itself; getLidarInformation leaves the services to an executor that already spins the
+  // node (a component container's), with start-up on a thread of its own.
+  bool initializeWith(bool (tervaneDriver::*identify)());
   void initTimeStamp();
 
   // The operations below are public so that tests can drive each stage on a
@@ -136,6 +141,9 @@ class tervaneDriver : public rclcpp::Node {
   // loops, and every retry inside them, end when it turns false, so the
   // destructor can join their threads.
   bool keepRunning() const { return processRunning() && rclcpp::ok() && !stop_requested.load(); }
+  // Stops this node alone: keepRunning() is false from now on, so its loops end
+  // within one wait of their source.
+  void requestNodeStop() { stop_requested = true; }
 
  private:
   friend class NodeTestPeer;
