@@ -2,19 +2,24 @@
 // packet_process and convert_coordinate as getLidarInformation binds them,
 // into the node's clouds, with the frame hand-over to the node's pool.
 // Publication is gated off (no device information), so the figure is the
-// acquisition thread's share alone. Creates a ROS node: run it in a network
-// namespace of its own (scripts/bench does).
+// acquisition thread's share alone; Publication/* measure the pool worker's
+// share, a completed frame's publication. Creates a ROS node: run it in a
+// network namespace of its own (scripts/bench does).
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/point_cloud2.hpp>
 #include <sstream>
 #include <vector>
 
 #include "scan_packets.hpp"
+#include "tervane_driver/coordinate_conversion.hpp"
+#include "tervane_driver/firing.hpp"
 #include "tervane_driver/input.hpp"
 #include "tervane_driver/packet_decoding.hpp"
 #include "tervane_driver/tervane_driver.hpp"
@@ -109,6 +114,78 @@ BENCHMARK_TEMPLATE(BM_Node, false, true)->Name("Node/single/convertCoordinate");
 BENCHMARK_TEMPLATE(BM_Node, false, false)->Name("Node/single/convertCoordinateDistortion");
 BENCHMARK_TEMPLATE(BM_Node, true, true)->Name("Node/double/convertCoordinate");
 BENCHMARK_TEMPLATE(BM_Node, true, false)->Name("Node/double/convertCoordinateDistortion");
+
+// Publication of a completed frame on the node's pool worker: publishPointCloud
+// with the frame handed over as the decoder does, the message filled and handed
+// to the middleware (no subscriber, so no delivery). Frames of a scan's size and
+// a few percent smaller alternate, as the spread of real frames makes them.
+template <bool kDouble>
+void BM_Publication(benchmark::State& state) {
+  auto packets = bench::scanFrame(kDouble);
+  auto node = std::make_shared<tervaneDriver>();
+  if (!node->loadParameters()) {
+    state.SkipWithError("parameters");
+    return;
+  }
+  node->pointcloud_pub =
+      node->create_publisher<sensor_msgs::msg::PointCloud2>("bench_publication", 10);
+  node->difop_ready = true;
+  DecodeSettings settings;
+  settings.min_range = node->min_range;
+  settings.max_range = node->max_range;
+  settings.scan_start_angle = node->scan_start_angle;
+  settings.scan_end_angle = node->scan_end_angle;
+  int64_t returns = 0;
+  auto counter = [&returns](const Firing&) { ++returns; };
+  double frame_start = 0.0;
+  for (const auto& bytes : packets) {
+    if (kDouble) {
+      decodeRecords<DoubleEcho>(bytes.data(), settings, 0, 0, frame_start, counter, [] {});
+    } else {
+      decodeRecords<SingleEcho>(bytes.data(), settings, 0, 0, frame_start, counter, [] {});
+    }
+  }
+  std::array<std::shared_ptr<PointCloudXYZIRT>, 2> frames;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    frames[f] = std::make_shared<PointCloudXYZIRT>();
+    auto other = std::make_shared<PointCloudXYZIRT>();
+    const int64_t count = f == 0 ? returns : returns - returns / 32;
+    for (int64_t i = 0; i < count; ++i) {
+      Firing firing;
+      firing.ring = static_cast<int32_t>(i % 4);
+      firing.intensity = static_cast<float>(i % 256);
+      firing.time = 1e-6 * static_cast<double>(i);
+      appendPoint(*frames[f], *other, {0.001 * static_cast<double>(i), 2.0, -1.0}, firing);
+    }
+  }
+  std::size_t f = 0;
+  int64_t points = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(node->cloud_mutex);
+      node->publish_cloud = frames[f];
+      node->publish_stamp_time = 1.0 + static_cast<double>(state.iterations());
+      node->publish_pending = true;
+    }
+    node->publishPointCloud();
+    points += static_cast<int64_t>(frames[f]->size());
+    bytes += static_cast<int64_t>(frames[f]->size() * sizeof(PointXYZIRT));
+    f ^= 1;
+  }
+  state.SetItemsProcessed(points);
+  state.SetBytesProcessed(bytes);
+  {
+    std::lock_guard<std::mutex> lock(node->cloud_mutex);
+    node->publish_cloud = std::make_shared<PointCloudXYZIRT>();
+  }
+  node.reset();
+}
+
+BENCHMARK_TEMPLATE(BM_Publication, false)
+    ->Name("Publication/single")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Publication, true)->Name("Publication/double")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tervane_driver

@@ -1,9 +1,14 @@
 // The two conversions bound into convert_coordinate, and the publication of a
 // completed frame, which runs on a pool worker.
+#include <pcl/common/io.h>
 #include <pcl_conversions/pcl_conversions.h>
 
+#include <cstring>
 #include <mutex>
 #include <sensor_msgs/msg/point_cloud2.hpp>
+#include <sensor_msgs/msg/point_field.hpp>
+#include <string>
+#include <vector>
 
 #include "tervane_driver/coordinate_conversion.hpp"
 #include "tervane_driver/firing.hpp"
@@ -12,6 +17,43 @@
 #include "tervane_driver/tervane_driver.hpp"
 
 namespace tervane_driver {
+
+namespace {
+
+// The field list pcl::toROSMsg gives a cloud of PointXYZIRT: the point's registered
+// fields, in order.
+const std::vector<sensor_msgs::msg::PointField>& cloudFields() {
+  static const std::vector<sensor_msgs::msg::PointField> fields = [] {
+    std::vector<sensor_msgs::msg::PointField> list;
+    pcl_conversions::fromPCL(pcl::getFields<PointXYZIRT>(), list);
+    return list;
+  }();
+  return fields;
+}
+
+// A frame as one row of points into the message, with what pcl::toROSMsg gives
+// it (fields, steps, flags and the points' memory as it is, padding included),
+// but into the message's own data storage. pcl::toROSMsg writes into storage of
+// its own and releases the message's, so every frame would cost megabytes
+// allocated, zeroed and faulted in anew. The stamp is the caller's.
+void fillCloudMessage(const PointCloudXYZIRT& cloud, const std::string& frame_id,
+                      sensor_msgs::msg::PointCloud2& message) {
+  const std::size_t count = cloud.points.size();
+  message.header.frame_id = frame_id;
+  message.height = 1;
+  message.width = static_cast<uint32_t>(count);
+  message.fields = cloudFields();
+  message.is_bigendian = false;
+  message.point_step = sizeof(PointXYZIRT);
+  message.row_step = static_cast<uint32_t>(sizeof(PointXYZIRT) * count);
+  message.is_dense = cloud.is_dense;
+  message.data.resize(sizeof(PointXYZIRT) * count);
+  if (count > 0) {
+    std::memcpy(message.data.data(), cloud.points.data(), message.data.size());
+  }
+}
+
+}  // namespace
 
 // Vertical offset of the mirror model, degrees; the variant's is 10.82.
 float m_offset = 6.37f;
@@ -37,12 +79,10 @@ void tervaneDriver::publishPointCloud() {
   if (!difop_ready.load()) {
     return;
   }
-  publish_cloud->header.frame_id = frame_id;
-  publish_cloud->height = 1;
   // Every field of the message is set afresh for each frame; it is kept only for
   // its storage (see cloud_message).
   sensor_msgs::msg::PointCloud2& message = cloud_message;
-  pcl::toROSMsg(*publish_cloud, message);
+  fillCloudMessage(*publish_cloud, frame_id, message);
   message.header.stamp = rclcpp::Time(cloudStampNanoseconds(publish_stamp_time), RCL_SYSTEM_TIME);
   pointcloud_pub->publish(message);
 }

@@ -74,7 +74,7 @@ TEST_F(MulticastTest, DatagramToTheGroupReachesOnlyASourceThatJoinedIt) {
 }
 
 TEST_F(MulticastTest, UnjoinableGroupEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   for (const char* group : {"192.168.1.7", "not a group"}) {
     SCOPED_TRACE(group);
     EXPECT_EXIT(UdpReceiver(udp_peer::freePort(), kDevice, true, group),

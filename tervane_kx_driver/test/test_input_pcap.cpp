@@ -498,7 +498,7 @@ TEST_F(PcapReplayTest, RotationSpeedIsReportedOncePerProcess) {
                                       {kDevice, 2369, info_1200},
                                       {kDevice, 2369, info_600},
                                       {kDevice, 2368, info_600}});
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   EXPECT_EXIT(
       {
         PcapReplay::Options once;

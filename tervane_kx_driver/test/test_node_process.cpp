@@ -2,6 +2,7 @@
 // a network namespace of its own (see CMakeLists.txt), where the device
 // address is a loopback one and the default ports are free.
 #include <gtest/gtest.h>
+#include <rmw/rmw.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +85,15 @@ std::set<std::string> sharedMemoryOf(pid_t pid) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// Whether the driver started from here maps Fast-DDS's shared-memory segments: it runs
+// on the middleware this process would (ROS 2 picks it from RMW_IMPLEMENTATION, which
+// the child inherits), and only Fast-DDS, with its shared-memory transport on by
+// default, puts segments of its own in /dev/shm that it removes when it closes.
+bool middlewareMapsFastDdsSegments() {
+  const std::string middleware = rmw_get_implementation_identifier();
+  return middleware.rfind("rmw_fastrtps", 0) == 0;
+}
+
 }  // namespace
 
 TEST(NodeProcess, InterruptEndsAtOnceWithZeroFromWaitingAndFromRunning) {
@@ -107,8 +117,13 @@ TEST(NodeProcess, InterruptEndsAtOnceWithZeroFromWaitingAndFromRunning) {
     EXPECT_EQ(ports.count(2368), c.receives_udp ? 1u : 0u);
     EXPECT_EQ(ports.count(2369), c.receives_udp ? 1u : 0u);
 
-    const std::set<std::string> shared = sharedMemoryOf(driver.pid());
-    EXPECT_FALSE(shared.empty()) << "the participant maps no shared memory at all?";
+    // Segments of other middleware may belong to a daemon and outlive the driver.
+    const bool fast_dds = middlewareMapsFastDdsSegments();
+    const std::set<std::string> shared =
+        fast_dds ? sharedMemoryOf(driver.pid()) : std::set<std::string>();
+    if (fast_dds) {
+      EXPECT_FALSE(shared.empty()) << "the participant maps no shared memory at all?";
+    }
 
     driver.signal(SIGINT);
     EXPECT_EQ(driver.waitForExit(10s), 0) << driver.output();

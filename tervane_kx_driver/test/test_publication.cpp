@@ -3,11 +3,13 @@
 // decoded, handed over and published through the node's pool. Runs in a
 // network namespace of its own.
 #include <gtest/gtest.h>
+#include <pcl_conversions/pcl_conversions.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <rclcpp/rclcpp.hpp>
@@ -178,6 +180,42 @@ TEST_F(Publication, StampsCountedFrom1900AreMovedTo1970AndEmptyFramesGoOut) {
   EXPECT_EQ(m.width, 0u);
   EXPECT_EQ(m.height, 1u);
   EXPECT_TRUE(m.data.empty());
+}
+
+// Frame after frame, growing and shrinking, the message is what pcl::toROSMsg
+// makes of the frame as one row, with the node's frame id and the frame's stamp,
+// and nothing of an earlier frame is left in it. The node fills one message kept
+// from frame to frame: once it has held the largest frame, its data stays where
+// it is rather than moving to memory fresh from the system every frame, which
+// pcl::toROSMsg would do.
+TEST_F(Publication, EveryFrameIsWhatToROSMsgMakesOfItInTheStorageOfTheFrameBefore) {
+  node->difop_ready = true;
+  const std::size_t sizes[] = {1000, 10, 0, 1500, 999, 1500, 3};
+  const uint8_t* storage = nullptr;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    auto frame = cloudOf(sizes[i]);
+    frame->is_dense = i % 2 == 0;
+    handOver(frame, 1700000000.0 + static_cast<double>(i));
+    node->publishPointCloud();
+    ASSERT_TRUE(receive(i + 1));
+
+    tervane_driver::PointCloudXYZIRT one_row = *frame;
+    one_row.height = 1;
+    PointCloud2 expected;
+    pcl::toROSMsg(one_row, expected);
+    expected.header.frame_id = "kx_test_frame";
+    expected.header.stamp.sec = 1700000000 + static_cast<int32_t>(i);
+    expected.header.stamp.nanosec = 0;
+    EXPECT_EQ(*cloud(i), expected);
+
+    std::lock_guard<std::mutex> lock(node->cloud_mutex);
+    if (sizes[i] == 1500 && storage == nullptr) {
+      storage = node->cloud_message.data.data();
+    } else if (storage != nullptr) {
+      EXPECT_EQ(node->cloud_message.data.data(), storage);
+    }
+  }
 }
 
 TEST_F(Publication, NothingGoesOutWithoutDeviceInformation) {

@@ -138,6 +138,19 @@ TEST(ToROSMsg, AReusedMessageComesOutAsAFreshOne) {
   }
 }
 
+// As in ROS 2, the points go into storage of their own that replaces the message's:
+// a message that once held a large cloud does not keep its memory, so a caller
+// cannot count on toROSMsg to fill a kept message in place.
+TEST(ToROSMsg, TheMessageDoesNotKeepTheStorageItHeld) {
+  PointCloud2 msg;
+  pcl::toROSMsg(sampleXYZI(1000), msg);
+  const std::uint8_t* large = msg.data.data();
+  pcl::toROSMsg(sampleXYZI(10), msg);
+  EXPECT_NE(msg.data.data(), large);
+  EXPECT_LT(msg.data.capacity(), 32u * 1000u);
+  EXPECT_EQ(msg.data.size(), 32u * 10u);
+}
+
 TEST(Stamps, MicrosecondsAndNanoseconds) {
   struct Case {
     uint64_t pcl_us;

@@ -199,7 +199,9 @@ TEST_F(ParameterServices, SetIsCheckedAndAnnouncedOnParameterEvents) {
   auto events_sub = node_->create_subscription<ParameterEvent>(
       "/parameter_events", rclcpp::ParameterEventsQoS(), [&](const ParameterEvent& event) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (event.node == kNode) events.push_back(event);
+        // The peer's own declarations reach a subscription that matched it while it was still
+        // declaring; only what the sets below announce is looked at.
+        if (event.node == kNode && event.new_parameters.empty()) events.push_back(event);
       });
   ASSERT_TRUE(
       test_support::spinUntil(node_, [&] { return events_sub->get_publisher_count() > 0; }));

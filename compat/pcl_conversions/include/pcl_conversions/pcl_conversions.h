@@ -151,13 +151,12 @@ namespace pcl {
 
 // The points of a cloud into a PointCloud2: one block copy of the points (struct padding
 // included), fields in the point type's registration order, point_step = sizeof(T).
-// The result does not depend on what the message held, but its data storage is filled
-// again: a message reused for cloud after cloud of about the same size is then neither
-// zero-filled nor faulted in anew before each copy.
+// As in the ROS 2 package, the bytes go into storage of their own, which then replaces the
+// message's: whatever the message held, its earlier storage included, is released. A caller
+// that wants to keep one buffer from message to message has to fill the data itself.
 template <typename T>
 void toROSMsg(const pcl::PointCloud<T>& pcl_cloud, sensor_msgs::msg::PointCloud2& cloud) {
   pcl::PCLPointCloud2 pcl_pc2;
-  pcl_pc2.data.swap(cloud.data);
   pcl::toPCLPointCloud2(pcl_cloud, pcl_pc2);
   pcl_conversions::moveFromPCL(pcl_pc2, cloud);
 }
