@@ -30,8 +30,7 @@ namespace {
 // Delivers one packet, for the start-up identification.
 class OnePacket : public Input {
  public:
-  OnePacket(rclcpp::Node* node, const std::array<uint8_t, 1206>& packet)
-      : Input(node, 2368), packet_(packet) {}
+  explicit OnePacket(const std::array<uint8_t, 1206>& packet) : Input(2368), packet_(packet) {}
   int getPacket(std::unique_ptr<TervaneKxPacket>& packet) override {
     std::memcpy(packet->data.data(), packet_.data(), packet_.size());
     return 0;
@@ -53,7 +52,7 @@ void BM_Node(benchmark::State& state) {
     state.SkipWithError("parameters");
     return;
   }
-  node->msop_input = std::make_shared<OnePacket>(node.get(), packets[1]);
+  node->msop_input = std::make_shared<OnePacket>(packets[1]);
   std::streambuf* console = std::cout.rdbuf();
   std::ostringstream discarded;
   std::cout.rdbuf(discarded.rdbuf());

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "packet_builder.hpp"
+#include "tervane_driver/protocol.hpp"
 
 namespace tervane_driver {
 namespace bench {
 
 inline constexpr int kPacketsPerFrame = 1111;
 
-inline std::vector<std::array<uint8_t, 1206>> scanFrame(bool double_echo) {
-  std::vector<std::array<uint8_t, 1206>> packets;
+inline std::vector<protocol::Packet> scanFrame(bool double_echo) {
+  std::vector<protocol::Packet> packets;
   uint32_t noise = 12345;
   int index = 0;
   for (int p = 0; p < kPacketsPerFrame; ++p) {

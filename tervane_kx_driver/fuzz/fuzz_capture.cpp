@@ -99,10 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   PcapReplay::Hooks hooks;
   // TERVANE_FUZZ_VERBOSE=1 shows the replay's messages, to follow one input.
   static const bool verbose = std::getenv("TERVANE_FUZZ_VERBOSE") != nullptr;
-  hooks.warn = [](const std::string& text) {
-    TERVANE_FUZZ_CHECK(!text.empty());
-    if (verbose) std::fprintf(stderr, "replay: %s\n", text.c_str());
+  struct CheckedLog : tervane_driver::LogSink {
+    void warning(const std::string& text) override {
+      TERVANE_FUZZ_CHECK(!text.empty());
+      if (verbose) std::fprintf(stderr, "replay: %s\n", text.c_str());
+    }
   };
+  static CheckedLog log;
   hooks.pace = [&] {
     ++waits;
     if (waits == stop_at_wait) {
@@ -114,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ++pauses;
   };
   const uint16_t port = (options & 2) != 0 ? 2369 : 2368;
-  PcapReplay replay(port, deviceAddress(options), capture.path(), replay_options, hooks);
+  PcapReplay replay(port, deviceAddress(options), capture.path(), replay_options, hooks, log);
 
   const int calls = 1 + counts % 32;
   bool finished = false;

@@ -64,7 +64,7 @@ Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture;
     made->node = tervane_fuzz::wiredNode({rclcpp::Parameter("packet_loss", true)});
-    made->source = std::make_shared<tervane_fuzz::ScriptedInput>(made->node);
+    made->source = std::make_shared<tervane_fuzz::ScriptedInput>();
     made->node->msop_input = made->source;
     return made;
   }();

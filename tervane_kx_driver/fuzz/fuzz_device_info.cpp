@@ -31,6 +31,7 @@
 
 #include "fuzz_bytes.hpp"
 #include "fuzz_node.hpp"
+#include "packet_builder.hpp"
 #include "tervane_driver/config_command.hpp"
 #include "tervane_driver/device_info.hpp"
 
@@ -86,7 +87,7 @@ Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture;
     made->node = tervane_fuzz::wiredNode({});
-    made->source = std::make_shared<tervane_fuzz::ScriptedInput>(made->node);
+    made->source = std::make_shared<tervane_fuzz::ScriptedInput>();
     made->node->difop_input = made->source;
     return made;
   }();
@@ -96,18 +97,11 @@ Fixture& fixture() {
 // A plausible packet to change bytes of before any whole one has arrived: the
 // device at 192.168.1.200 sending to 192.168.1.102, ports 2368 and 2369.
 Packet firstTemplate() {
-  Packet p{};
-  const uint8_t head[] = {0xA5, 0xFF, 0x00, 0x5A};
-  const uint8_t device[] = {192, 168, 1, 200};
-  const uint8_t host[] = {192, 168, 1, 102};
-  for (int i = 0; i < 4; ++i) {
-    p[i] = head[i];
-    p[10 + i] = device[i];
-    p[14 + i] = host[i];
-  }
-  tervane_driver::config::writePort(p.data(), 24, 2368);
-  tervane_driver::config::writePort(p.data(), 26, 2369);
-  return p;
+  return tervane_driver::testing::DeviceInfoBuilder()
+      .deviceIp({192, 168, 1, 200})
+      .destinationIp({192, 168, 1, 102})
+      .ports(2368, 2369)
+      .bytes;
 }
 
 // The loop keeps a packet with a good header, with the status values it

@@ -56,7 +56,7 @@ inline void requireIsolation() {
 // one "nothing this time" answer, then "no packet will come".
 class ScriptedInput : public tervane_driver::Input {
  public:
-  explicit ScriptedInput(rclcpp::Node* node) : Input(node, 0) {}
+  ScriptedInput() : Input(0) {}
 
   // `packets` must stay valid until the script has been played.
   void load(std::vector<const uint8_t*> packets, bool answer_again_first) {

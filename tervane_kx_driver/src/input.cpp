@@ -12,19 +12,8 @@ namespace tervane_driver {
 
 namespace {
 
-PcapReplay::Options replayOptions(rclcpp::Node* node) {
-  PcapReplay::Options options;
-  node->get_parameter("read_once", options.read_once);
-  node->get_parameter("read_fast", options.read_fast);
-  node->get_parameter("repeat_delay", options.repeat_delay);
-  return options;
-}
-
-PcapReplay::Hooks replayHooks(rclcpp::Node* node, rclcpp::Rate* rate) {
+PcapReplay::Hooks replayHooks(rclcpp::Rate* rate) {
   PcapReplay::Hooks hooks;
-  hooks.warn = [node](const std::string& text) {
-    RCLCPP_WARN(node->get_logger(), "%s", text.c_str());
-  };
   hooks.pace = [rate]() { rate->sleep(); };
   // Unlike a plain sleep, this one ends early when ROS shuts down.
   hooks.pause = [](std::chrono::microseconds delay) { rclcpp::sleep_for(delay); };
@@ -33,28 +22,29 @@ PcapReplay::Hooks replayHooks(rclcpp::Node* node, rclcpp::Rate* rate) {
 
 }  // namespace
 
-Input::Input(rclcpp::Node* node, uint16_t port) : node(node), port(port) {
-  std::string given_device_ip;
-  node->get_parameter("device_ip", given_device_ip);
-  // "192.168.001.200" is the device 192.168.1.200 to the sender check and the
-  // capture filter alike.
-  device_ip = parameter_checks::canonicalDeviceIp(given_device_ip);
-  node->get_parameter("add_multicast", add_multicast);
-  node->get_parameter("group_ip", group_ip);
-}
+Input::Input(uint16_t port, const InputSettings& settings, std::shared_ptr<LogSink> log)
+    : port(port),
+      device_ip(parameter_checks::canonicalDeviceIp(settings.device_ip)),
+      add_multicast(settings.add_multicast),
+      group_ip(settings.group_ip),
+      // The console sink lives as long as the process: shared without an owner.
+      log(log ? std::move(log)
+              : std::shared_ptr<LogSink>(std::shared_ptr<LogSink>(), &consoleSink())) {}
 
-InputSocket::InputSocket(rclcpp::Node* node, uint16_t port)
-    : Input(node, port), receiver(port, device_ip, add_multicast, group_ip) {}
+InputSocket::InputSocket(uint16_t port, const InputSettings& settings, std::shared_ptr<LogSink> log)
+    : Input(port, settings, std::move(log)),
+      receiver(port, device_ip, add_multicast, group_ip, stopDescriptor(), *this->log) {}
 
 int InputSocket::getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) {
   return receiver.receive(packet->data.data());
 }
 
-InputPCAP::InputPCAP(rclcpp::Node* node, uint16_t port, double packet_rate, std::string filename)
-    : Input(node, port),
+InputPCAP::InputPCAP(uint16_t port, const InputSettings& settings, double packet_rate,
+                     const std::string& filename, const PcapReplay::Options& options,
+                     std::shared_ptr<LogSink> log)
+    : Input(port, settings, std::move(log)),
       packet_rate(packet_rate),
-      replay(port, device_ip, filename, replayOptions(node),
-             replayHooks(node, &this->packet_rate)) {}
+      replay(port, device_ip, filename, options, replayHooks(&this->packet_rate), *this->log) {}
 
 int InputPCAP::getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) {
   return replay.next(packet->data.data());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tervane_driver/ipv4_address.hpp"
+#include "tervane_driver/protocol.hpp"
 #include "tervane_driver/run_flag.hpp"
 
 namespace tervane_driver {
@@ -22,8 +23,6 @@ namespace {
 
 // The rotation speed is worth one message per process, not one per source.
 std::atomic<bool> rpm_reported{false};
-
-constexpr uint8_t kDeviceInfoHead[4] = {0xA5, 0xFF, 0x00, 0x5A};
 
 // Longer than anyone waits between two replays, short enough to stay a
 // finite count of microseconds.
@@ -55,7 +54,7 @@ pcap_t* openCapture(const std::string& path, char* buffer, char* errbuf) {
 }  // namespace
 
 PcapReplay::PcapReplay(uint16_t port, const std::string& device_ip, const std::string& pcap_file,
-                       const Options& options, Hooks hooks)
+                       const Options& options, Hooks hooks, LogSink& log)
     : port(port),
       device_ip(device_ip),
       pcap_file(pcap_file),
@@ -63,6 +62,7 @@ PcapReplay::PcapReplay(uint16_t port, const std::string& device_ip, const std::s
       read_fast(options.read_fast),
       repeat_delay(options.repeat_delay),
       hooks(std::move(hooks)),
+      log_sink(&log),
       read_buffer(new char[kReadBufferSize]) {
   if (read_once) {
     warn("Read input file only once.");
@@ -161,9 +161,8 @@ int PcapReplay::next(uint8_t* data) {
         }
       }
       std::memcpy(data, bytes + kPayloadOffset, kPacketSize);
-      if (std::memcmp(data, kDeviceInfoHead, sizeof(kDeviceInfoHead)) == 0 &&
-          !rpm_reported.exchange(true)) {
-        warn("lidar rpm: %d", (data[8] << 8) | data[9]);
+      if (protocol::hasExactDeviceInfoHeader(data) && !rpm_reported.exchange(true)) {
+        warn("lidar rpm: %d", protocol::readU16(data + protocol::kRpmOffset));
       }
       empty = false;
       return 0;
@@ -219,9 +218,6 @@ std::string PcapReplay::noMatchText() const {
 }
 
 void PcapReplay::warn(const char* format, ...) {
-  if (!hooks.warn) {
-    return;
-  }
   va_list args;
   va_start(args, format);
   va_list measure;
@@ -231,7 +227,7 @@ void PcapReplay::warn(const char* format, ...) {
   std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
   std::vsnprintf(text.data(), text.size() + 1, format, args);
   va_end(args);
-  hooks.warn(text);
+  log_sink->warning(text);
 }
 
 }  // namespace tervane_driver

@@ -18,6 +18,8 @@
 #include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/parameter_checks.hpp"
 #include "tervane_driver/point_types.hpp"
+#include "tervane_driver/ros_log_sink.hpp"
+#include "tervane_driver/service_names.hpp"
 #include "tervane_driver/thread_pool.hpp"
 
 namespace tervane_driver {
@@ -74,7 +76,9 @@ tervaneDriver::~tervaneDriver() {
 
 void tervaneDriver::initTimeStamp() { packet_time = rclcpp::Time(0, 0, RCL_SYSTEM_TIME); }
 
-bool tervaneDriver::initialize() {
+bool tervaneDriver::initialize() { return initializeWith(&tervaneDriver::identifyDevice); }
+
+bool tervaneDriver::initializeWith(bool (tervaneDriver::*identify)()) {
   initTimeStamp();
   if (!loadParameters()) {
     console::printLine(console::kRed, "Cannot load all required ROS parameters...");
@@ -85,7 +89,7 @@ bool tervaneDriver::initialize() {
     return false;
   }
   outputParameters();
-  if (!identifyDevice()) {
+  if (!(this->*identify)()) {
     // Giving up the wait because the process is ending is no failure.
     if (keepRunning()) {
       console::printLine(console::kRed, "Cannot to obtain lidar configuration...");
@@ -281,38 +285,42 @@ bool tervaneDriver::createRosIO() {
     packet_loss_pub = create_publisher<std_msgs::msg::Int64>("packet_loss", 1000);
   }
 
+  namespace names = service_names;
   angle_distortion_correction_srv = create_service<AngleDistortionCorrection>(
-      "set_angle_distortion_correction",
+      names::kAngleDistortionCorrection,
       std::bind(&tervaneDriver::setAngleDistortionCorrection, this, _1, _2));
   data_ip_srv =
-      create_service<DataIp>("set_data_ip", std::bind(&tervaneDriver::setDataIp, this, _1, _2));
-  data_port_srv = create_service<DataPort>("set_data_port",
+      create_service<DataIp>(names::kDataIp, std::bind(&tervaneDriver::setDataIp, this, _1, _2));
+  data_port_srv = create_service<DataPort>(names::kDataPort,
                                            std::bind(&tervaneDriver::setDataPort, this, _1, _2));
   destination_ip_srv = create_service<DestinationIp>(
-      "set_destination_ip", std::bind(&tervaneDriver::setDestinationIp, this, _1, _2));
+      names::kDestinationIp, std::bind(&tervaneDriver::setDestinationIp, this, _1, _2));
   dev_port_srv =
-      create_service<DevPort>("set_dev_port", std::bind(&tervaneDriver::setDevPort, this, _1, _2));
-  frame_rate_srv = create_service<FrameRate>("set_frame_rate",
+      create_service<DevPort>(names::kDevPort, std::bind(&tervaneDriver::setDevPort, this, _1, _2));
+  frame_rate_srv = create_service<FrameRate>(names::kFrameRate,
                                              std::bind(&tervaneDriver::setFrameRate, this, _1, _2));
   invalid_data_srv = create_service<InvalidData>(
-      "set_invalid_data", std::bind(&tervaneDriver::setInvalidData, this, _1, _2));
+      names::kInvalidData, std::bind(&tervaneDriver::setInvalidData, this, _1, _2));
   standby_mode_srv = create_service<StandbyMode>(
-      "set_standby_mode", std::bind(&tervaneDriver::setStandbyMode, this, _1, _2));
+      names::kStandbyMode, std::bind(&tervaneDriver::setStandbyMode, this, _1, _2));
   time_service_srv = create_service<TimeService>(
-      "set_time_service", std::bind(&tervaneDriver::setTimeService, this, _1, _2));
+      names::kTimeService, std::bind(&tervaneDriver::setTimeService, this, _1, _2));
 
   // loadParameters has checked that both ports fit 16 bits.
   const auto msop = static_cast<uint16_t>(msop_port);
   const auto difop = static_cast<uint16_t>(difop_port);
+  const InputSettings input_settings{device_ip, add_multicast, group_ip};
+  // Every source reports through the one sink, whose warnings reach this node's logger.
+  const auto log = std::make_shared<RosLogSink>(get_logger());
   if (pcap.empty()) {
     // A port that cannot be bound (most often one that another driver holds) would leave a
     // source that only ever times out: the start fails instead.
-    auto msop_socket = std::make_shared<InputSocket>(this, msop);
+    auto msop_socket = std::make_shared<InputSocket>(msop, input_settings, log);
     if (!msop_socket->isOpen()) {
       console::printLine(console::kRed, "Cannot open UDP socket msop port: ", msop_port);
       return false;
     }
-    auto difop_socket = std::make_shared<InputSocket>(this, difop);
+    auto difop_socket = std::make_shared<InputSocket>(difop, input_settings, log);
     if (!difop_socket->isOpen()) {
       console::printLine(console::kRed, "Cannot open UDP socket difop port: ", difop_port);
       return false;
@@ -320,8 +328,15 @@ bool tervaneDriver::createRosIO() {
     msop_input = std::move(msop_socket);
     difop_input = std::move(difop_socket);
   } else {
-    msop_input = std::make_shared<InputPCAP>(this, msop, packet_rate, pcap);
-    difop_input = std::make_shared<InputPCAP>(this, difop, 1.0, pcap);
+    // The replay's options are read here, once, for both sources.
+    PcapReplay::Options replay_options;
+    get_parameter("read_once", replay_options.read_once);
+    get_parameter("read_fast", replay_options.read_fast);
+    get_parameter("repeat_delay", replay_options.repeat_delay);
+    msop_input =
+        std::make_shared<InputPCAP>(msop, input_settings, packet_rate, pcap, replay_options, log);
+    difop_input =
+        std::make_shared<InputPCAP>(difop, input_settings, 1.0, pcap, replay_options, log);
   }
 
   difop_thread = std::make_shared<std::thread>(&tervaneDriver::difopPoll, this);

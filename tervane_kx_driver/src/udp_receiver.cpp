@@ -12,8 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 
 #include "tervane_driver/console.hpp"
+#include "tervane_driver/ipv4_address.hpp"
 
 namespace tervane_driver {
 
@@ -42,20 +44,20 @@ bool isReadable(int descriptor) {
 }  // namespace
 
 UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_multicast,
-                         const std::string& group_ip, int stop_descriptor)
-    : port(port), accept_any_sender(device_ip.empty()), stop_fd(stop_descriptor) {
+                         const std::string& group_ip, int stop_descriptor, LogSink& log)
+    : port(port), log_sink(&log), accept_any_sender(device_ip.empty()), stop_fd(stop_descriptor) {
   // An address that does not parse leaves 0.0.0.0, which no sender has, so
-  // nothing is accepted rather than everything.
+  // nothing is accepted rather than everything. Read as the launch parameter
+  // was checked: "127.0.0.05" is the device 127.0.0.5.
   if (!accept_any_sender) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, device_ip.c_str(), &parsed) == 1) {
-      device_address = parsed.s_addr;
+    if (const std::optional<ipv4::Octets> parsed = ipv4::parse(device_ip)) {
+      std::memcpy(&device_address, parsed->data(), parsed->size());
     }
   }
 
   sockfd = socket(AF_INET, SOCK_DGRAM, 0);
   if (sockfd == -1) {
-    perror("socket");
+    log.systemError("socket", errno);
     return;
   }
 
@@ -65,7 +67,7 @@ UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_m
   if (add_multicast) {
     int reuse = 1;
     if (setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) == -1) {
-      perror("setsockopt error!\n");
+      log.systemError("setsockopt error!\n", errno);
       return;
     }
   }
@@ -84,25 +86,31 @@ UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_m
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(sockfd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == -1) {
-    perror("bind");
+    log.systemError("bind", errno);
     return;
   }
   open = true;
 
   if (add_multicast) {
     ip_mreq group{};
-    group.imr_multiaddr.s_addr = inet_addr(group_ip.c_str());
+    // A group that does not parse is the broadcast address, which no socket can join: the
+    // join fails and ends the process as for any other group that cannot be joined.
+    const std::optional<ipv4::Octets> group_address = ipv4::parse(group_ip);
+    group.imr_multiaddr.s_addr = htonl(INADDR_NONE);
+    if (group_address) {
+      std::memcpy(&group.imr_multiaddr.s_addr, group_address->data(), group_address->size());
+    }
     group.imr_interface.s_addr = htonl(INADDR_ANY);
     if (setsockopt(sockfd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
-      perror("Adding multicast group error ");
+      log.systemError("Adding multicast group error ", errno);
       close(sockfd);
       std::exit(1);
     }
-    std::cout << "Adding multicast group...OK.\n" << std::flush;
+    log.plainLine("Adding multicast group...OK.");
   }
 
   if (fcntl(sockfd, F_SETFL, O_NONBLOCK | O_ASYNC) < 0) {
-    perror("non-block");
+    log.systemError("non-block", errno);
   }
 }
 
@@ -131,7 +139,7 @@ int UdpReceiver::receive(uint8_t* data) {
     const int ready = poll(fds, 2, kPollTimeoutMs);
     if (ready < 0) {
       if (errno != EINTR) {
-        console::printLine(console::kRed, "poll() error: ", std::strerror(errno));
+        log_sink->line(console::kRed, "poll() error: ", std::strerror(errno));
       }
       return 1;
     }
@@ -141,13 +149,12 @@ int UdpReceiver::receive(uint8_t* data) {
     if (ready == 0) {
       // The stop may have come just as the wait ran out.
       if (!isReadable(stop_fd)) {
-        console::printLine(console::kYellow, localTimeText(),
-                           " tervane poll() timeout, port: ", port);
+        log_sink->line(console::kYellow, localTimeText(), " tervane poll() timeout, port: ", port);
       }
       return 1;
     }
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      console::printLine(console::kRed, "poll() reports tervane error");
+      log_sink->line(console::kRed, "poll() reports tervane error");
       return 1;
     }
     if ((fds[0].revents & POLLIN) != 0) {

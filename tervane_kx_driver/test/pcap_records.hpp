@@ -16,7 +16,7 @@
 
 namespace pcap_records {
 
-constexpr std::size_t kPacketSize = 1206;
+using tervane_driver::protocol::kPacketSize;
 
 struct Record {
   std::string src_ip;

@@ -30,9 +30,9 @@ namespace {
 // Plays back a script of results; a 0 delivers the next scripted packet.
 class ScriptedInput : public tervane_driver::Input {
  public:
-  ScriptedInput(rclcpp::Node* node, std::vector<int> results,
-                std::vector<std::array<uint8_t, 1206>> packets = {}, int after = -1)
-      : Input(node, 2368),
+  explicit ScriptedInput(std::vector<int> results,
+                         std::vector<std::array<uint8_t, 1206>> packets = {}, int after = -1)
+      : Input(2368),
         results_(results.begin(), results.end()),
         packets_(packets.begin(), packets.end()),
         after_(after) {}
@@ -103,7 +103,7 @@ class Acquisition : public ::testing::Test {
   std::shared_ptr<ScriptedInput> source(std::vector<int> results,
                                         std::vector<std::array<uint8_t, 1206>> packets = {},
                                         int after = -1) {
-    auto input = std::make_shared<ScriptedInput>(node.get(), results, packets, after);
+    auto input = std::make_shared<ScriptedInput>(results, packets, after);
     node->msop_input = input;
     return input;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "packet_builder.hpp"
 #include "tervane_driver/config_command.hpp"
 #include "udp_peer.hpp"
 
@@ -26,21 +27,12 @@ namespace {
 
 // A stored device-information packet with recognisable bytes everywhere.
 cfg::CommandPacket storedPacket() {
-  cfg::CommandPacket p{};
-  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  p[0] = 0xA5;
-  p[1] = 0xFF;
-  p[2] = 0x00;
-  p[3] = 0x5A;
-  const std::uint8_t device[] = {192, 168, 1, 200};
-  const std::uint8_t host[] = {192, 168, 1, 102};
-  for (int i = 0; i < 4; ++i) {
-    p[cfg::kDeviceIpOffset + i] = device[i];
-    p[cfg::kDestinationIpOffset + i] = host[i];
-  }
-  cfg::writePort(p.data(), cfg::kDataPortOffset, 2368);
-  cfg::writePort(p.data(), cfg::kDevPortOffset, 2369);
-  return p;
+  return tervane_driver::testing::DeviceInfoBuilder()
+      .pattern(7, 3)
+      .deviceIp({192, 168, 1, 200})
+      .destinationIp({192, 168, 1, 102})
+      .ports(2368, 2369)
+      .bytes;
 }
 
 // Every byte outside the given fields is unchanged.
@@ -385,12 +377,7 @@ class DeviceCommandPort {
   bool bound() const { return bound_; }
   // The next datagram within `timeout_ms`, or nothing.
   std::vector<std::uint8_t> receive(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return {};
-    std::vector<std::uint8_t> buffer(70000);
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    buffer.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return buffer;
+    return udp_peer::nextDatagram(fd_, timeout_ms);
   }
 
  private:

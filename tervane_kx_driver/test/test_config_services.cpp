@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "packet_builder.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "tervane_driver/config_command.hpp"
 #include "tervane_driver/tervane_driver.hpp"
@@ -69,24 +70,15 @@ const std::string kTimeStart = line(kWhite, "Start to modify lidar time service 
 // host 192.168.1.102, ports 2368 and 2369, GPS time, correction on, invalid data sent,
 // standard frame rate, normal operation.
 Packet storedPacket() {
-  Packet p{};
-  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  const std::uint8_t head[] = {0xA5, 0xFF, 0x00, 0x5A};
-  const std::uint8_t device[] = {192, 168, 1, 200};
-  const std::uint8_t host[] = {192, 168, 1, 102};
-  for (int i = 0; i < 4; ++i) {
-    p[i] = head[i];
-    p[10 + i] = device[i];
-    p[14 + i] = host[i];
-  }
-  cfg::writePort(p.data(), 24, 2368);
-  cfg::writePort(p.data(), 26, 2369);
-  p[44] = 0;
-  p[45] = 1;
-  p[87] = 0x00;
-  p[100] = 0;
-  p[101] = 0;
-  return p;
+  return tervane_driver::testing::DeviceInfoBuilder()
+      .pattern(13, 5)
+      .deviceIp({192, 168, 1, 200})
+      .destinationIp({192, 168, 1, 102})
+      .ports(2368, 2369)
+      .set(cfg::kTimeSourceOffset, {0, 1})  // GPS time, correction on
+      .set(cfg::kInvalidDataOffset, {0x00})
+      .set(cfg::kFrameRateOffset, {0, 0})  // standard frame rate, normal operation
+      .bytes;
 }
 
 // Plays the device: sends device-information packets to the node from its own address and
@@ -116,12 +108,7 @@ class DeviceStandIn {
 
   // The next command within `timeout_ms`; empty when none came.
   std::vector<std::uint8_t> receive(int timeout_ms = 2000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return {};
-    std::vector<std::uint8_t> buffer(70000);
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    buffer.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return buffer;
+    return udp_peer::nextDatagram(fd_, timeout_ms);
   }
   bool nothingReceived() { return receive(150).empty(); }
 

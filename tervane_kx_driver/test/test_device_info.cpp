@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "packet_builder.hpp"
 #include "tervane_driver/device_info.hpp"
 
 namespace di = tervane_driver::device_info;
@@ -13,16 +14,7 @@ namespace di = tervane_driver::device_info;
 namespace {
 
 std::array<uint8_t, 1206> difopWith(std::size_t offset, std::initializer_list<uint8_t> bytes) {
-  std::array<uint8_t, 1206> packet{};
-  packet[0] = 0xA5;
-  packet[1] = 0xFF;
-  packet[2] = 0x00;
-  packet[3] = 0x5A;
-  std::size_t i = offset;
-  for (uint8_t b : bytes) {
-    packet[i++] = b;
-  }
-  return packet;
+  return tervane_driver::testing::DeviceInfoBuilder().set(offset, bytes).bytes;
 }
 
 }  // namespace

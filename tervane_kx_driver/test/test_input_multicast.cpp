@@ -73,6 +73,23 @@ TEST_F(MulticastTest, DatagramToTheGroupReachesOnlyASourceThatJoinedIt) {
   }
 }
 
+// The group is read as the device address is: leading zeros are decimal, so "234.2.3.010" is the
+// group 234.2.3.10 (the C library's inet_addr took it for octal, 234.2.3.8).
+TEST_F(MulticastTest, GroupWithLeadingZerosIsReadAsDecimal) {
+  const uint16_t port = udp_peer::freePort();
+  testing::internal::CaptureStdout();
+  {
+    UdpReceiver receiver(port, kDevice, true, "234.2.3.010");
+    const std::vector<uint8_t> datagram = pcap_records::payload(8);
+    udp_peer::send(kDevice, "234.2.3.10", port, datagram);
+    Packet packet{};
+    EXPECT_EQ(receiver.receive(packet.data()), 0);
+    EXPECT_TRUE(std::equal(packet.begin(), packet.end(), datagram.begin()));
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Adding multicast group...OK.\n", 0), 0u) << out;
+}
+
 TEST_F(MulticastTest, UnjoinableGroupEndsTheProcess) {
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   for (const char* group : {"192.168.1.7", "not a group"}) {

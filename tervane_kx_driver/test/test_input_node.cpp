@@ -1,6 +1,6 @@
-// The sources as the node creates them: settings read from the node's
-// parameters, replay paced by the rate object and reported through the
-// node's logger. Runs in a network namespace of its own (DDS participant).
+// The sources as the node creates them: the settings it read at start-up,
+// replay paced by the rate object and reported through the node's logger.
+// Runs in a network namespace of its own (DDS participant).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +14,7 @@
 #include "pcap_records.hpp"
 #include "tervane_driver/input_pcap.hpp"
 #include "tervane_driver/input_socket.hpp"
+#include "tervane_driver/ros_log_sink.hpp"
 #include "tervane_kx_driver/msg/tervane_kx_packet.hpp"
 #include "udp_peer.hpp"
 
@@ -47,16 +48,26 @@ class InputNodeTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  // The parameters a source reads, declared as the node's start-up does.
-  std::shared_ptr<rclcpp::Node> makeNode(const SourceSettings& settings) {
-    auto node = std::make_shared<rclcpp::Node>("tervane_node");
-    node->declare_parameter("device_ip", settings.device_ip);
-    node->declare_parameter("add_multicast", false);
-    node->declare_parameter("group_ip", std::string("234.2.3.2"));
-    node->declare_parameter("read_once", settings.read_once);
-    node->declare_parameter("read_fast", settings.read_fast);
-    node->declare_parameter("repeat_delay", settings.repeat_delay);
-    return node;
+  static std::shared_ptr<rclcpp::Node> makeNode() {
+    return std::make_shared<rclcpp::Node>("tervane_node");
+  }
+
+  // What the node gives its sources, from the values it read at start-up.
+  static tervane_driver::InputSettings inputSettings(const SourceSettings& settings) {
+    return {settings.device_ip, false, "234.2.3.2"};
+  }
+  static std::shared_ptr<tervane_driver::LogSink> nodeLog(rclcpp::Node& node) {
+    return std::make_shared<tervane_driver::RosLogSink>(node.get_logger());
+  }
+  static std::unique_ptr<tervane_driver::InputPCAP> capture(rclcpp::Node& node, double rate,
+                                                            const std::string& path,
+                                                            const SourceSettings& settings) {
+    tervane_driver::PcapReplay::Options options;
+    options.read_once = settings.read_once;
+    options.read_fast = settings.read_fast;
+    options.repeat_delay = settings.repeat_delay;
+    return std::make_unique<tervane_driver::InputPCAP>(2368, inputSettings(settings), rate, path,
+                                                       options, nodeLog(node));
   }
 
   // `count` data packets of the device to port 2368.
@@ -88,9 +99,9 @@ class InputNodeTest : public ::testing::Test {
 };
 
 TEST_F(InputNodeTest, SocketSourceAcceptsOnlyTheNodesDeviceAddress) {
-  auto node = makeNode({});
+  auto node = makeNode();
   const uint16_t port = udp_peer::freePort();
-  tervane_driver::InputSocket source(node.get(), port);
+  tervane_driver::InputSocket source(port, inputSettings({}), nodeLog(*node));
   auto packet = stampedPacket();
   udp_peer::send("127.0.0.6", "127.0.0.1", port, pcap_records::payload(1));
   udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(2));
@@ -105,15 +116,15 @@ TEST_F(InputNodeTest, CaptureSourceReadsItsOptionsAndWarnsThroughTheNodesLogger)
   SourceSettings settings;
   settings.read_once = true;
   settings.read_fast = true;
-  auto node = makeNode(settings);
+  auto node = makeNode();
   const std::string path = writeCapture(2);
   testing::internal::CaptureStderr();
   std::vector<int> results;
   auto packet = stampedPacket();
   {
-    tervane_driver::InputPCAP source(node.get(), 2368, 11111.0, path);
+    auto source = capture(*node, 11111.0, path, settings);
     for (int call = 0; call < 3; ++call) {
-      results.push_back(source.getPacket(packet));
+      results.push_back(source->getPacket(packet));
     }
   }
   const std::string log = testing::internal::GetCapturedStderr();
@@ -145,13 +156,13 @@ TEST_F(InputNodeTest, CaptureSourceDeliversAtThePacketRate) {
     SourceSettings settings;
     settings.read_once = true;
     settings.read_fast = c.read_fast;
-    auto node = makeNode(settings);
+    auto node = makeNode();
     testing::internal::CaptureStderr();
     const auto start = Clock::now();
-    tervane_driver::InputPCAP source(node.get(), 2368, kRate, path);
+    auto source = capture(*node, kRate, path, settings);
     auto packet = stampedPacket();
     int delivered = 0;
-    while (source.getPacket(packet) == 0) {
+    while (source->getPacket(packet) == 0) {
       ++delivered;
     }
     const double ratio = secondsSince(start) / nominal;
@@ -166,13 +177,13 @@ TEST_F(InputNodeTest, CaptureSourceWaitsTheRepeatDelayBeforeReplaying) {
   SourceSettings settings;
   settings.read_fast = true;
   settings.repeat_delay = 0.3;
-  auto node = makeNode(settings);
+  auto node = makeNode();
   testing::internal::CaptureStderr();
-  tervane_driver::InputPCAP source(node.get(), 2368, 11111.0, writeCapture(1));
+  auto source = capture(*node, 11111.0, writeCapture(1), settings);
   auto packet = stampedPacket();
-  ASSERT_EQ(source.getPacket(packet), 0);
+  ASSERT_EQ(source->getPacket(packet), 0);
   const auto start = Clock::now();
-  ASSERT_EQ(source.getPacket(packet), 0);
+  ASSERT_EQ(source->getPacket(packet), 0);
   const double waited = secondsSince(start);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(packet->data[0], 1);

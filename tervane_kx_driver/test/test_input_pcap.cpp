@@ -62,7 +62,6 @@ class PcapReplayTest : public ::testing::Test {
   std::unique_ptr<PcapReplay> open(const std::string& path, uint16_t port,
                                    const std::string& device_ip, PcapReplay::Options options = {}) {
     PcapReplay::Hooks hooks;
-    hooks.warn = [this](const std::string& text) { messages.push_back(text); };
     hooks.pace = [this]() {
       ++pace_calls;
       if (on_pace) {
@@ -70,7 +69,7 @@ class PcapReplayTest : public ::testing::Test {
       }
     };
     hooks.pause = [this](std::chrono::microseconds delay) { pauses.push_back(delay.count()); };
-    return std::make_unique<PcapReplay>(port, device_ip, path, options, hooks);
+    return std::make_unique<PcapReplay>(port, device_ip, path, options, hooks, log);
   }
 
   // Tags (byte 0) of what the replay delivers until it returns -1, at most `limit`.
@@ -90,8 +89,16 @@ class PcapReplayTest : public ::testing::Test {
     return static_cast<int>(std::count(messages.begin(), messages.end(), text));
   }
 
+  // Keeps the replay's warnings, in order.
+  struct KeptWarnings : tervane_driver::LogSink {
+    explicit KeptWarnings(std::vector<std::string>& kept) : kept(kept) {}
+    void warning(const std::string& text) override { kept.push_back(text); }
+    std::vector<std::string>& kept;
+  };
+
   std::string dir;
   std::vector<std::string> messages;
+  KeptWarnings log{messages};
   std::vector<long long> pauses;
   int pace_calls = 0;
   std::function<void()> on_pace;
@@ -485,10 +492,8 @@ TEST_F(PcapReplayTest, RotationSpeedIsReportedOncePerProcess) {
   std::vector<uint8_t> info_1200 = pcap_records::payload(10);
   std::vector<uint8_t> info_600 = pcap_records::payload(11);
   for (auto* info : {&info_1200, &info_600}) {
-    (*info)[0] = 0xA5;
-    (*info)[1] = 0xFF;
-    (*info)[2] = 0x00;
-    (*info)[3] = 0x5A;
+    const auto& header = tervane_driver::protocol::kDeviceInfoHeader;
+    std::copy(header.begin(), header.end(), info->begin());
   }
   info_1200[8] = 0x04;
   info_1200[9] = 0xB0;

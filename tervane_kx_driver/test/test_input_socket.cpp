@@ -72,12 +72,16 @@ TEST_P(UdpDatagramTest, AcceptsWholePacketsFromTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, UdpDatagramTest,
-    ::testing::Values(DatagramCase{"ExactPacketFromDevice", kDevice, kDevice, 1206, 0, true},
-                      DatagramCase{"OneByteShort", kDevice, kDevice, 1205, 1, false},
-                      DatagramCase{"LongerDatagramCut", kDevice, kDevice, 1500, 0, true},
-                      // The rejected datagram has already been written into data.
-                      DatagramCase{"AnotherSender", kOther, kDevice, 1206, 1, true},
-                      DatagramCase{"AnySenderWithoutDeviceAddress", kOther, "", 1206, 0, true}),
+    ::testing::Values(
+        DatagramCase{"ExactPacketFromDevice", kDevice, kDevice, 1206, 0, true},
+        DatagramCase{"OneByteShort", kDevice, kDevice, 1205, 1, false},
+        DatagramCase{"LongerDatagramCut", kDevice, kDevice, 1500, 0, true},
+        // The rejected datagram has already been written into data.
+        DatagramCase{"AnotherSender", kOther, kDevice, 1206, 1, true},
+        DatagramCase{"AnySenderWithoutDeviceAddress", kOther, "", 1206, 0, true},
+        // Leading zeros are decimal, as for the launch parameter.
+        DatagramCase{"DeviceAddressWithLeadingZeros", kDevice, "127.000.000.005", 1206, 0, true},
+        DatagramCase{"OtherSenderForLeadingZeros", kOther, "127.000.000.005", 1206, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpReceiverTest, DatagramsWaitingBetweenCallsComeInArrivalOrder) {

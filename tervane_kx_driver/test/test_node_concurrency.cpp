@@ -91,13 +91,8 @@ class Device {
 
   // The next command within `bound`; empty when none came.
   std::vector<uint8_t> command(std::chrono::milliseconds bound) {
-    pollfd p{command_fd_, POLLIN, 0};
-    const auto ms = static_cast<int>(test_timing::scaled(bound).count());
-    if (::poll(&p, 1, ms) != 1) return {};
-    std::vector<uint8_t> buffer(70000);
-    const ssize_t n = ::recv(command_fd_, buffer.data(), buffer.size(), 0);
-    buffer.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return buffer;
+    return udp_peer::nextDatagram(command_fd_,
+                                  static_cast<int>(test_timing::scaled(bound).count()));
   }
 
   std::atomic<bool> reporting{false};

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "packet_builder.hpp"
 #include "tervane_driver/firing.hpp"
 #include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/point_types.hpp"
@@ -30,12 +31,7 @@ constexpr const char* kDevice = "127.0.0.5";
 using Packet = std::vector<uint8_t>;
 
 Packet difop(uint8_t head = 0xA5) {
-  Packet packet(1206, 0);
-  packet[0] = head;
-  packet[1] = 0xFF;
-  packet[2] = 0x00;
-  packet[3] = 0x5A;
-  return packet;
+  return tervane_driver::testing::DeviceInfoBuilder(head).vector();
 }
 
 Packet data(uint8_t echo_code, uint8_t variant_marker = 0) {

@@ -67,14 +67,12 @@ Expected expectedPoint(int p, int n) {
 
 std::string writeCapture() {
   const std::string path = testing::TempDir() + "end_to_end.pcap";
-  std::vector<uint8_t> difop(1206, 0);
-  const uint8_t head[] = {0xA5, 0xFF, 0x00, 0x5A};
-  std::memcpy(difop.data(), head, 4);
-  difop[887] = 0x01;
-  difop[888] = 0x80;
-  difop[889] = 0x00;
-  difop[890] = 0xFF;
-  difop[1202] = 0x00;  // vertical unit 0.0025 degrees
+  namespace pr = tervane_driver::protocol;
+  const std::vector<uint8_t> difop =
+      tervane_driver::testing::DeviceInfoBuilder()
+          .set(pr::kFaultCodeOffset, {0x01, 0x80, 0x00, 0xFF})
+          .set(pr::kScaleSelectorOffset, {0x00})  // vertical unit 0.0025 degrees
+          .vector();
   std::vector<pcap_records::Record> records = {{kDevice, 2369, difop}};
   for (int packet = 0; packet < kFrames * kPacketsPerFrame; ++packet) {
     const int p = packet % kPacketsPerFrame;

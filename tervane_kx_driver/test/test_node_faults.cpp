@@ -34,6 +34,7 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tervane_driver::testing::DeviceInfoBuilder;
 using tervane_driver::testing::PacketBuilder;
 
 namespace {
@@ -73,20 +74,11 @@ std::vector<uint8_t> streamPacket(uint64_t index) {
 }
 
 std::vector<uint8_t> difopPacket() {
-  std::vector<uint8_t> packet(1206, 0);
-  const uint8_t head[] = {0xA5, 0xFF, 0x00, 0x5A};
-  const uint8_t device[] = {127, 0, 0, 61};
-  const uint8_t host[] = {127, 0, 0, 1};
-  for (int i = 0; i < 4; ++i) {
-    packet[i] = head[i];
-    packet[10 + i] = device[i];
-    packet[14 + i] = host[i];
-  }
-  packet[24] = 2368 >> 8;
-  packet[25] = 2368 & 0xFF;
-  packet[26] = 2369 >> 8;
-  packet[27] = 2369 & 0xFF;
-  return packet;
+  return DeviceInfoBuilder()
+      .deviceIp({127, 0, 0, 61})
+      .destinationIp({127, 0, 0, 1})
+      .ports(2368, 2369)
+      .vector();
 }
 
 // Plays the device: sends from its own address, takes the driver's commands on port 2368, and
@@ -136,12 +128,7 @@ class LiveDevice {
 
   // The next command within `timeout`; empty when none came.
   std::vector<uint8_t> command(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-    std::vector<uint8_t> buffer(2048);
-    const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-    buffer.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return buffer;
+    return udp_peer::nextDatagram(fd_, static_cast<int>(timeout.count()));
   }
 
  private:

@@ -32,6 +32,7 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tervane_driver::testing::DeviceInfoBuilder;
 using tervane_driver::testing::PacketBuilder;
 
 namespace {
@@ -73,24 +74,15 @@ std::vector<uint8_t> dataPacket(uint64_t index, uint8_t code) {
 
 // A device-information packet of a device with the fine vertical unit; `frame_pair` is byte 231.
 std::vector<uint8_t> difopPacket(uint8_t frame_pair) {
-  std::vector<uint8_t> packet(1206, 0);
-  const uint8_t head[] = {0xA5, 0xFF, 0x00, 0x5A};
-  const uint8_t device[] = {127, 0, 0, 62};
-  const uint8_t host[] = {127, 0, 0, 1};
-  for (int i = 0; i < 4; ++i) {
-    packet[i] = head[i];
-    packet[10 + i] = device[i];
-    packet[14 + i] = host[i];
-  }
-  packet[24] = kMsopPort >> 8;
-  packet[25] = kMsopPort & 0xFF;
-  packet[26] = kDifopPort >> 8;
-  packet[27] = kDifopPort & 0xFF;
-  packet[45] = 1;  // the device corrects the distortion
-  packet[231] = frame_pair;
-  packet[1202] = 0x01;
-  packet[1203] = 0x20;  // firmware that reports the fine unit
-  return packet;
+  namespace pr = tervane_driver::protocol;
+  return DeviceInfoBuilder()
+      .deviceIp({127, 0, 0, 62})
+      .destinationIp({127, 0, 0, 1})
+      .ports(kMsopPort, kDifopPort)
+      .set(pr::kAngleCorrectionOffset, {1})  // the device corrects the distortion
+      .set(pr::kFramePairOffset, {frame_pair})
+      .set(pr::kScaleSelectorOffset, {0x01, 0x20})  // firmware that reports the fine unit
+      .vector();
 }
 
 // Plays the device from its own address: data at about 1000 packets a second in the mode of

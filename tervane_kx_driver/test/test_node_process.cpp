@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "packet_builder.hpp"
 #include "pcap_records.hpp"
 #include "udp_peer.hpp"
 
@@ -32,14 +33,7 @@ std::vector<uint8_t> dataPacket(uint8_t echo_code) {
   return packet;
 }
 
-std::vector<uint8_t> difopPacket() {
-  std::vector<uint8_t> packet(1206, 0);
-  packet[0] = 0xA5;
-  packet[1] = 0xFF;
-  packet[2] = 0x00;
-  packet[3] = 0x5A;
-  return packet;
-}
+std::vector<uint8_t> difopPacket() { return tervane_driver::testing::DeviceInfoBuilder().vector(); }
 
 // A capture of one device: device-information and data packets.
 std::string writeCapture(const std::string& name, uint8_t echo_code, int data_packets) {

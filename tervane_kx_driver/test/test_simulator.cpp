@@ -568,6 +568,31 @@ TEST(Commands, NonsenseValuesAreRefused) {
   EXPECT_EQ(s.time_source, sim::kGps);
 }
 
+// The simulator's --device-ip and --host-ip read as the driver's device_ip does: leading zeros
+// are decimal, anything but four dotted numbers is refused.
+TEST(Addresses, ReadAsTheDriverReadsThem) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", true, "127.0.0.2"},
+      {"127.000.000.010", true, "127.0.0.10"},
+      {"192.168.1.200", true, "192.168.1.200"},
+      {"127.0.0", false, ""},
+      {"127.0.0.256", false, ""},
+      {"localhost", false, ""},
+  };
+  for (const Case& c : cases) {
+    sim::Ipv4 ip{};
+    EXPECT_EQ(sim::parseIpv4(c.text, &ip), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(sim::formatIpv4(ip), c.canonical) << c.text;
+    }
+  }
+}
+
 // ---- capture files -------------------------------------------------------------------------
 
 TEST(PcapWriter, FramesReadBackWithLibpcap) {

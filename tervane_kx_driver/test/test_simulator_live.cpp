@@ -96,8 +96,8 @@ class Receiver {
 };
 
 bool isDeviceInfo(const Datagram& d) {
-  return d.data.size() == 1206 && d.data[0] == 0xA5 && d.data[1] == 0xFF && d.data[2] == 0x00 &&
-         d.data[3] == 0x5A;
+  namespace pr = tervane_driver::protocol;
+  return d.data.size() == pr::kPacketSize && pr::hasExactDeviceInfoHeader(d.data.data());
 }
 
 void sendTo(const std::string& ip, uint16_t port, const uint8_t* data, size_t size) {

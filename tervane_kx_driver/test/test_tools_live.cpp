@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "tervane_driver/protocol.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -84,7 +85,8 @@ class LoopbackWatch {
   int fd_ = -1;
 };
 
-const std::vector<uint8_t> kDeviceInfoHead = {0xA5, 0xFF, 0x00, 0x5A};
+const std::vector<uint8_t> kDeviceInfoHead(tervane_driver::protocol::kDeviceInfoHeader.begin(),
+                                           tervane_driver::protocol::kDeviceInfoHeader.end());
 
 bool waitForCloud(std::chrono::seconds limit) {
   auto node = std::make_shared<rclcpp::Node>("config_check");

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,17 @@ inline void send(const std::string& from_ip, const std::string& to_ip, uint16_t 
   if (sent != static_cast<ssize_t>(bytes.size())) {
     throw std::runtime_error("cannot send to " + to_ip);
   }
+}
+
+// The next datagram on `fd` within `timeout_ms`, whole; empty when none came. What a device
+// stand-in reads the driver's commands with.
+inline std::vector<uint8_t> nextDatagram(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return {};
+  std::vector<uint8_t> buffer(70000);
+  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  buffer.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return buffer;
 }
 
 // True when loopback is the only network interface, as in a namespace the

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tervane_driver/service_names.hpp"
 #include "tervane_kx_driver/srv/angle_distortion_correction.hpp"
 #include "tervane_kx_driver/srv/data_ip.hpp"
 #include "tervane_kx_driver/srv/data_port.hpp"
@@ -25,6 +26,7 @@
 #include "tervane_kx_driver/srv/time_service.hpp"
 
 namespace srv = tervane_kx_driver::srv;
+namespace names = tervane_driver::service_names;
 
 namespace {
 
@@ -120,44 +122,44 @@ int run(const rclcpp::Node::SharedPtr& node, const Options& o) {
     return true;
   };
   long n = 0;
-  if (s == "set_angle_distortion_correction") {
+  if (s == names::kAngleDistortionCorrection) {
     if (!wantValues(1, 1) || !integer(INT8_MIN, INT8_MAX, &n)) return kBadArguments;
     return call<srv::AngleDistortionCorrection>(
         node, o, [n](auto& r) { r.angle_distortion_correction = static_cast<int8_t>(n); });
   }
-  if (s == "set_standby_mode") {
+  if (s == names::kStandbyMode) {
     if (!wantValues(1, 1) || !integer(INT8_MIN, INT8_MAX, &n)) return kBadArguments;
     return call<srv::StandbyMode>(node, o,
                                   [n](auto& r) { r.standby_mode = static_cast<int8_t>(n); });
   }
-  if (s == "set_data_port") {
+  if (s == names::kDataPort) {
     if (!wantValues(1, 1) || !integer(INT32_MIN, INT32_MAX, &n)) return kBadArguments;
     return call<srv::DataPort>(node, o, [n](auto& r) { r.data_port = static_cast<int32_t>(n); });
   }
-  if (s == "set_dev_port") {
+  if (s == names::kDevPort) {
     if (!wantValues(1, 1) || !integer(INT32_MIN, INT32_MAX, &n)) return kBadArguments;
     return call<srv::DevPort>(node, o, [n](auto& r) { r.dev_port = static_cast<int32_t>(n); });
   }
-  if (s == "set_frame_rate") {
+  if (s == names::kFrameRate) {
     if (!wantValues(1, 1) || !integer(INT32_MIN, INT32_MAX, &n)) return kBadArguments;
     return call<srv::FrameRate>(node, o, [n](auto& r) { r.frame_rate = static_cast<int32_t>(n); });
   }
-  if (s == "set_invalid_data") {
+  if (s == names::kInvalidData) {
     if (!wantValues(1, 1) || !integer(INT32_MIN, INT32_MAX, &n)) return kBadArguments;
     return call<srv::InvalidData>(node, o,
                                   [n](auto& r) { r.invalid_data = static_cast<int32_t>(n); });
   }
-  if (s == "set_data_ip") {
+  if (s == names::kDataIp) {
     if (!wantValues(1, 1)) return kBadArguments;
     const std::string ip = v[0];
     return call<srv::DataIp>(node, o, [ip](auto& r) { r.data_ip = ip; });
   }
-  if (s == "set_destination_ip") {
+  if (s == names::kDestinationIp) {
     if (!wantValues(1, 1)) return kBadArguments;
     const std::string ip = v[0];
     return call<srv::DestinationIp>(node, o, [ip](auto& r) { r.destination_ip = ip; });
   }
-  if (s == "set_time_service") {
+  if (s == names::kTimeService) {
     if (!wantValues(1, 2)) return kBadArguments;
     const std::string mode = v[0];
     const std::string ntp = v.size() > 1 ? v[1] : std::string();
@@ -216,17 +218,8 @@ int main(int argc, char** argv) {
     usage();
     return kBadArguments;
   }
-  static const char* const kServices[] = {"set_angle_distortion_correction",
-                                          "set_data_ip",
-                                          "set_data_port",
-                                          "set_destination_ip",
-                                          "set_dev_port",
-                                          "set_frame_rate",
-                                          "set_invalid_data",
-                                          "set_standby_mode",
-                                          "set_time_service"};
   bool known = false;
-  for (const char* name : kServices) known = known || o.service == name;
+  for (const char* name : names::kAll) known = known || o.service == name;
   if (!known) {
     std::cerr << "tervane_config: unknown service '" << o.service << "' (try --help)" << std::endl;
     return kBadArguments;

@@ -24,32 +24,29 @@
 #include <system_error>
 
 #include "tervane_driver/ipv4_address.hpp"
+#include "tervane_driver/protocol.hpp"
 
 namespace tervane_driver {
 namespace config {
 
-constexpr std::size_t kPacketSize = 1206;
-constexpr std::uint16_t kCommandPort = 2368;
+using protocol::kCommandPort;
+using protocol::kPacketSize;
 
-using CommandPacket = std::array<std::uint8_t, kPacketSize>;
+using CommandPacket = protocol::Packet;
 
-constexpr std::array<std::uint8_t, 8> kCommandHeader = {0xAA, 0x00, 0xFF, 0x11,
-                                                        0x22, 0x22, 0xAA, 0xAA};
-// The device-information loop also takes packets starting 0x00; a command may only be built
-// from one that starts 0xA5.
-constexpr std::array<std::uint8_t, 4> kDeviceHeader = {0xA5, 0xFF, 0x00, 0x5A};
+using protocol::kCommandHeader;
 
 // Field offsets, the same in the device-information packet and in the command.
-constexpr std::size_t kDeviceIpOffset = 10;
-constexpr std::size_t kDestinationIpOffset = 14;
-constexpr std::size_t kDataPortOffset = 24;
-constexpr std::size_t kDevPortOffset = 26;
-constexpr std::size_t kNtpIpOffset = 28;
-constexpr std::size_t kTimeSourceOffset = 44;
-constexpr std::size_t kAngleCorrectionOffset = 45;
-constexpr std::size_t kInvalidDataOffset = 87;
-constexpr std::size_t kFrameRateOffset = 100;
-constexpr std::size_t kStandbyModeOffset = 101;
+using protocol::kAngleCorrectionOffset;
+using protocol::kDataPortOffset;
+using protocol::kDestinationIpOffset;
+using protocol::kDeviceIpOffset;
+using protocol::kDevPortOffset;
+using protocol::kFrameRateOffset;
+using protocol::kInvalidDataOffset;
+using protocol::kNtpIpOffset;
+using protocol::kStandbyModeOffset;
+using protocol::kTimeSourceOffset;
 
 // Console texts of the services.
 constexpr const char* kNotReadyText = "Can not get dev packet! Set failed!";
@@ -65,15 +62,12 @@ constexpr const char* kLocalAddressAdviceText = "Please modify the local IP addr
 constexpr const char* kTimeServiceStartText = "Start to modify lidar time service mode";
 constexpr const char* kRestartAdviceText = "Please restart the ROS2 driver.";
 
-inline void writeCommandHeader(std::uint8_t* packet) {
-  for (std::size_t i = 0; i < kCommandHeader.size(); ++i) packet[i] = kCommandHeader[i];
-}
+using protocol::writeCommandHeader;
 
+// The device-information loop also takes packets starting 0x00; a command may only be built
+// from one that starts 0xA5.
 inline bool hasDeviceHeader(const std::uint8_t* packet) {
-  for (std::size_t i = 0; i < kDeviceHeader.size(); ++i) {
-    if (packet[i] != kDeviceHeader[i]) return false;
-  }
-  return true;
+  return protocol::hasExactDeviceInfoHeader(packet);
 }
 
 // The address text the services take: exactly what ipv4::parse reads.
@@ -96,12 +90,11 @@ inline void writeAddress(std::uint8_t* packet, std::size_t offset,
 }
 
 inline std::uint16_t readPort(const std::uint8_t* packet, std::size_t offset) {
-  return static_cast<std::uint16_t>(packet[offset] << 8 | packet[offset + 1]);
+  return protocol::readU16(packet + offset);
 }
 
 inline void writePort(std::uint8_t* packet, std::size_t offset, std::uint16_t port) {
-  packet[offset] = static_cast<std::uint8_t>(port >> 8);
-  packet[offset + 1] = static_cast<std::uint8_t>(port & 0xFF);
+  protocol::writeU16(packet + offset, port);
 }
 
 // The data and device-information ports must differ and stay above the well-known range.

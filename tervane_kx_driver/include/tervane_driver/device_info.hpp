@@ -7,31 +7,28 @@
 #include <cstdint>
 #include <string>
 
+#include "tervane_driver/protocol.hpp"
+
 namespace tervane_driver {
 namespace device_info {
 
-// Offsets in the device-information packet.
-inline constexpr std::size_t kTimeSourceOffset = 44;
-inline constexpr std::size_t kGateWordOffset = 184;
-inline constexpr std::size_t kFramePairOffset = 231;
-inline constexpr std::size_t kFaultCodeOffset = 887;
-inline constexpr std::size_t kScaleSelectorOffset = 1202;
+// The layout facts this unit reads, under the names its callers use.
+using protocol::kEchoCodeOffset;
+using protocol::kFaultCodeOffset;
+using protocol::kFramePairOffset;
+using protocol::kGateWordOffset;
+using protocol::kScaleSelectorOffset;
+using protocol::kTimeSourceOffset;
+using protocol::kVariantMarkerOffset;
 
-// Offsets in a data packet, read once at start-up.
-inline constexpr std::size_t kVariantMarkerOffset = 1204;
-inline constexpr std::size_t kEchoCodeOffset = 1205;
+using protocol::kDeviceCorrectionBit;
+using protocol::kDoubleEcho;
+using protocol::kSingleEcho;
+using protocol::kVariantMarker;
 
-inline constexpr uint8_t kVariantMarker = 0xC0;
-inline constexpr uint8_t kDeviceCorrectionBit = 0x10;
-inline constexpr int kSingleEcho = 1;
-inline constexpr int kDoubleEcho = 2;
-
-// The device-information loop also takes packets that begin with 0x00; the
-// configuration commands are stricter and need 0xA5.
-inline bool hasDifopHeader(const uint8_t* packet) {
-  return (packet[0] == 0xA5 || packet[0] == 0x00) && packet[1] == 0xFF && packet[2] == 0x00 &&
-         packet[3] == 0x5A;
-}
+// The device-information loop's rule (protocol::hasDeviceInfoHeader): the configuration
+// commands are stricter.
+inline bool hasDifopHeader(const uint8_t* packet) { return protocol::hasDeviceInfoHeader(packet); }
 
 inline int32_t gateWord(const uint8_t* packet) {
   return packet[kGateWordOffset] * 256 + packet[kGateWordOffset + 1];

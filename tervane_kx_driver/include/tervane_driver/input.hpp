@@ -5,18 +5,28 @@
 
 #include <cstdint>
 #include <memory>
-#include <rclcpp/rclcpp.hpp>
 #include <string>
 
+#include "tervane_driver/log_sink.hpp"
 #include "tervane_kx_driver/msg/tervane_kx_packet.hpp"
 
 namespace tervane_driver {
 
+// The launch values every source is given, as the node read them at start-up.
+struct InputSettings {
+  std::string device_ip;  // as given; the sources take its canonical form
+  bool add_multicast = false;
+  std::string group_ip;
+};
+
 class Input {
  public:
-  // Reads device_ip (kept in its canonical form), add_multicast and group_ip
-  // from the node, which has declared them before any source is created.
-  Input(rclcpp::Node* node, uint16_t port);
+  // Keeps device_ip in its canonical form: "192.168.001.200" is the device
+  // 192.168.1.200 to the sender check and the capture filter alike.
+  // What the source reports goes to `log`, which it keeps (the console when
+  // none is given).
+  explicit Input(uint16_t port, const InputSettings& settings = {},
+                 std::shared_ptr<LogSink> log = nullptr);
   virtual ~Input() = default;
 
   Input(const Input&) = delete;
@@ -28,11 +38,11 @@ class Input {
   virtual int getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) = 0;
 
  protected:
-  rclcpp::Node* node;  // not owned
   uint16_t port;
   std::string device_ip;
   bool add_multicast = false;
   std::string group_ip;
+  std::shared_ptr<LogSink> log;  // never null
 };
 
 }  // namespace tervane_driver

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <rclcpp/rclcpp.hpp>
 #include <string>
 
 #include "tervane_driver/input.hpp"
@@ -14,9 +15,11 @@ namespace tervane_driver {
 
 class InputPCAP : public Input {
  public:
-  // `packet_rate` in packets per second. Also reads read_once, read_fast and
-  // repeat_delay from the node. Messages go to the node's logger (warning).
-  InputPCAP(rclcpp::Node* node, uint16_t port, double packet_rate, std::string filename);
+  // `packet_rate` in packets per second. The messages go to `log` as
+  // warnings (the node binds them to its logger).
+  InputPCAP(uint16_t port, const InputSettings& settings, double packet_rate,
+            const std::string& filename, const PcapReplay::Options& options,
+            std::shared_ptr<LogSink> log = nullptr);
   ~InputPCAP() override = default;
 
   // Returns 0 or -1.

@@ -12,9 +12,9 @@ namespace tervane_driver {
 
 class InputSocket : public Input {
  public:
-  // Socket failures are reported on the console and leave a source that is
-  // not open; a multicast group that cannot be joined ends the process.
-  InputSocket(rclcpp::Node* node, uint16_t port);
+  // Socket failures are reported to `log` and leave a source that is not
+  // open; a multicast group that cannot be joined ends the process.
+  InputSocket(uint16_t port, const InputSettings& settings, std::shared_ptr<LogSink> log = nullptr);
   ~InputSocket() override = default;
 
   // Returns 0 or 1, waiting at most 2000 ms, and at once, with 1, once the

@@ -9,23 +9,17 @@
 #include <ctime>
 
 #include "tervane_driver/firing.hpp"
+#include "tervane_driver/protocol.hpp"
 
 namespace tervane_driver {
 
-// Multi-byte fields of the device are big-endian. A width below 1 reads as 0.
-inline uint64_t readBigEndian(const uint8_t* bytes, int count) {
-  uint64_t value = 0;
-  for (int i = 0; i < count; ++i) {
-    value = (value << 8) | bytes[i];
-  }
-  return value;
-}
+using protocol::readBigEndian;
 
 // ---- Time stamp (bytes 1194 to 1203) --------------------------------------
 
-inline constexpr int kTimeFormOffset = 1194;
-inline constexpr int kNanosecondsOffset = 1200;
-inline constexpr uint8_t kSecondsForm = 0xFF;
+using protocol::kNanosecondsOffset;
+using protocol::kSecondsForm;
+using protocol::kTimeFormOffset;
 
 // Seconds and nanoseconds since 1970-01-01 UTC as one count of nanoseconds.
 // A time past what the count holds (2262-04-11) is given as the latest time it
@@ -47,12 +41,13 @@ inline int64_t deviceTimeNanoseconds(const uint8_t* data) {
     return nanosecondsSinceEpoch(readBigEndian(data + kTimeFormOffset + 1, 5), nanoseconds);
   }
   std::tm utc{};
-  utc.tm_year = 2000 + data[1194] - 1900;
-  utc.tm_mon = data[1195] - 1;
-  utc.tm_mday = data[1196];
-  utc.tm_hour = data[1197];
-  utc.tm_min = data[1198];
-  utc.tm_sec = data[1199];
+  const uint8_t* calendar = data + kTimeFormOffset;
+  utc.tm_year = 2000 + calendar[0] - 1900;
+  utc.tm_mon = calendar[1] - 1;
+  utc.tm_mday = calendar[2];
+  utc.tm_hour = calendar[3];
+  utc.tm_min = calendar[4];
+  utc.tm_sec = calendar[5];
   // The earliest date the fields can give is in 1999.
   const int64_t seconds = static_cast<int64_t>(timegm(&utc));
   return nanosecondsSinceEpoch(static_cast<uint64_t>(std::max<int64_t>(seconds, 0)), nanoseconds);
@@ -87,9 +82,7 @@ inline int64_t addLostPackets(int64_t total, int64_t lost) {
 
 // ---- Records -------------------------------------------------------------
 
-inline bool isFrameMarker(const uint8_t* record) {
-  return record[0] == 0xFF && record[1] == 0xAA && record[2] == 0xBB && record[3] == 0xCC;
-}
+using protocol::isFrameMarker;
 
 // Degrees, from a signed 16-bit count of 0.01 degree.
 inline double decodeAzimuth(const uint8_t* record) {
@@ -126,19 +119,19 @@ inline double decodeDistanceBeforeIntensity(const uint8_t* field, float distance
 // ---- Packet layouts --------------------------------------------------------
 
 struct SingleEcho {
-  static constexpr int kRecordCount = 149;
-  static constexpr int kRecordSize = 8;
-  static constexpr int kCounterOffset = 1192;
-  static constexpr int kCounterWidth = 2;
+  static constexpr int kRecordCount = protocol::kSingleEchoRecordCount;
+  static constexpr int kRecordSize = protocol::kSingleEchoRecordSize;
+  static constexpr int kCounterOffset = protocol::kSingleEchoCounterOffset;
+  static constexpr int kCounterWidth = protocol::kSingleEchoCounterWidth;
   static constexpr double kTimeStepFactor = 0.006711409;
   static constexpr bool kSecondReturn = false;
 };
 
 struct DoubleEcho {
-  static constexpr int kRecordCount = 99;
-  static constexpr int kRecordSize = 12;
-  static constexpr int kCounterOffset = 1188;
-  static constexpr int kCounterWidth = 6;
+  static constexpr int kRecordCount = protocol::kDoubleEchoRecordCount;
+  static constexpr int kRecordSize = protocol::kDoubleEchoRecordSize;
+  static constexpr int kCounterOffset = protocol::kDoubleEchoCounterOffset;
+  static constexpr int kCounterWidth = protocol::kDoubleEchoCounterWidth;
   static constexpr double kTimeStepFactor = 0.01010101;
   static constexpr bool kSecondReturn = true;
 };

@@ -1,5 +1,5 @@
 // Replay of device packets from a capture file, without any ROS dependency:
-// InputPCAP wraps it for the node (logger, rate object), and tests drive it
+// InputPCAP wraps it for the node (log sink, rate object), and tests drive it
 // directly.
 #ifndef TERVANE_DRIVER__PCAP_REPLAY_HPP_
 #define TERVANE_DRIVER__PCAP_REPLAY_HPP_
@@ -13,11 +13,14 @@
 #include <memory>
 #include <string>
 
+#include "tervane_driver/log_sink.hpp"
+#include "tervane_driver/protocol.hpp"
+
 namespace tervane_driver {
 
 class PcapReplay {
  public:
-  static constexpr std::size_t kPacketSize = 1206;
+  static constexpr std::size_t kPacketSize = protocol::kPacketSize;
   // Ethernet (14), IPv4 without options (20) and UDP (8) headers.
   static constexpr std::size_t kPayloadOffset = 42;
   static constexpr std::size_t kRecordSize = kPayloadOffset + kPacketSize;
@@ -31,9 +34,8 @@ class PcapReplay {
   };
 
   // What the replay needs from its owner. Any hook may be left empty: no
-  // messages, no pacing, and a plain sleep for the pause before a replay.
+  // pacing, and a plain sleep for the pause before a replay.
   struct Hooks {
-    std::function<void(const std::string&)> warn;
     // Blocks until the next delivery is due; called once per accepted record.
     std::function<void()> pace;
     std::function<void(std::chrono::microseconds)> pause;
@@ -42,9 +44,10 @@ class PcapReplay {
   // Never throws for file conditions: a file that cannot be opened, or a
   // filter that is needed (a device address is given) and cannot be built,
   // leaves a replay whose every read returns -1. A device address with
-  // leading zeros is read as decimal.
+  // leading zeros is read as decimal. The messages go to `log` as warnings
+  // (the console sink drops them); `log` outlives the replay.
   PcapReplay(uint16_t port, const std::string& device_ip, const std::string& pcap_file,
-             const Options& options, Hooks hooks);
+             const Options& options, Hooks hooks, LogSink& log = consoleSink());
   ~PcapReplay();
 
   PcapReplay(const PcapReplay&) = delete;
@@ -69,6 +72,7 @@ class PcapReplay {
   bool read_fast;
   double repeat_delay;
   Hooks hooks;
+  LogSink* log_sink;
   // The file is closed (in the destructor, or before a reopening) while this
   // buffer still exists.
   std::unique_ptr<char[]> read_buffer;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tervane_driver/protocol.hpp"
 #include "tervane_driver/run_flag.hpp"
 #include "tervane_kx_driver/msg/tervane_kx_packet.hpp"
 #include "tervane_kx_driver/srv/angle_distortion_correction.hpp"
@@ -54,7 +55,7 @@ using PointCloudXYZIRT = pcl::PointCloud<PointXYZIRT>;
 
 class tervaneDriver : public rclcpp::Node {
  public:
-  static constexpr std::size_t kPacketSize = 1206;
+  static constexpr std::size_t kPacketSize = protocol::kPacketSize;
   static constexpr std::size_t kTableSize = 36000;
   static constexpr std::chrono::milliseconds kIdentifySpinSlice{100};
 
@@ -68,6 +69,10 @@ class tervaneDriver : public rclcpp::Node {
   // Loads the parameters, wires ROS and the packet sources, learns the
   // device's modes from the first data packet and starts acquisition.
   bool initialize();
+  // initialize with `identify` as the wait for the first data packet: identifyDevice spins the
+  // node itself; getLidarInformation leaves the services to an executor that already spins the
+  // node (a component container's), with start-up on a thread of its own.
+  bool initializeWith(bool (tervaneDriver::*identify)());
   void initTimeStamp();
 
   // The operations below are public so that tests can drive each stage on a

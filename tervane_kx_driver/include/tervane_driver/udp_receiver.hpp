@@ -9,25 +9,28 @@
 #include <cstdint>
 #include <string>
 
+#include "tervane_driver/log_sink.hpp"
+#include "tervane_driver/protocol.hpp"
 #include "tervane_driver/run_flag.hpp"
 
 namespace tervane_driver {
 
 class UdpReceiver {
  public:
-  static constexpr std::size_t kPacketSize = 1206;
+  static constexpr std::size_t kPacketSize = protocol::kPacketSize;
   static constexpr int kPollTimeoutMs = 2000;
   // Receive queue asked of the kernel: granted in full (doubled), it holds about 3600 packets,
   // a third of a second at the device's rate.
   static constexpr int kReceiveBufferBytes = 4 << 20;
 
-  // Never throws for a socket failure: each failed step is reported with
-  // perror and leaves a receiver that is not open, whose every wait times out.
-  // A multicast group that cannot be joined ends the process with status 1.
-  // Every wait also ends, silently, once `stop_descriptor` is readable (-1:
-  // nothing but the socket ends it).
+  // Never throws for a socket failure: each failed step is reported to `log`
+  // as a system error and leaves a receiver that is not open, whose every wait
+  // times out. A multicast group that cannot be joined ends the process with
+  // status 1. Every wait also ends, silently, once `stop_descriptor` is
+  // readable (-1: nothing but the socket ends it). `log` outlives the receiver.
   UdpReceiver(uint16_t port, const std::string& device_ip, bool add_multicast,
-              const std::string& group_ip, int stop_descriptor = stopDescriptor());
+              const std::string& group_ip, int stop_descriptor = stopDescriptor(),
+              LogSink& log = consoleSink());
   ~UdpReceiver();
 
   UdpReceiver(const UdpReceiver&) = delete;
@@ -45,6 +48,7 @@ class UdpReceiver {
 
  private:
   uint16_t port;
+  LogSink* log_sink;
   bool accept_any_sender;
   int sockfd = -1;
   int stop_fd = -1;

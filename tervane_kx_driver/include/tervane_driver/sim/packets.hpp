@@ -10,20 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "tervane_driver/ipv4_address.hpp"
+#include "tervane_driver/protocol.hpp"
 #include "tervane_driver/sim/ray_model.hpp"
 
 namespace tervane_driver {
 namespace sim {
 
-constexpr size_t kPacketSize = 1206;
-using Packet = std::array<uint8_t, kPacketSize>;
-using Ipv4 = std::array<uint8_t, 4>;
+using protocol::kPacketSize;
+using protocol::Packet;
+using Ipv4 = ipv4::Octets;
 
-constexpr int kSingleEchoRecords = 149;
-constexpr int kDoubleEchoRecords = 99;
-constexpr int kSingleEchoRecordSize = 8;
-constexpr int kDoubleEchoRecordSize = 12;
-constexpr uint16_t kCommandPort = 2368;
+constexpr int kSingleEchoRecords = protocol::kSingleEchoRecordCount;
+constexpr int kDoubleEchoRecords = protocol::kDoubleEchoRecordCount;
+using protocol::kCommandPort;
+using protocol::kDoubleEchoRecordSize;
+using protocol::kSingleEchoRecordSize;
 
 // Time source codes (device-information byte 44).
 enum TimeSource : uint8_t { kGps = 0, kPtpL2 = 1, kNtp = 2, kPtpUdpV4 = 3 };
@@ -98,10 +100,11 @@ bool hasCommandHeader(const uint8_t* data, size_t size);
 // whose value the device refuses (those keep their old value).
 std::vector<std::string> applyCommand(const Packet& command, DeviceSettings& settings);
 
+// Addresses as the driver reads and writes them (ipv4::parse, ipv4::canonical).
 std::string formatIpv4(const Ipv4& ip);
 bool parseIpv4(const std::string& text, Ipv4* ip);
-uint16_t readU16(const uint8_t* p);
-void writeU16(uint8_t* p, uint16_t v);
+using protocol::readU16;
+using protocol::writeU16;
 
 }  // namespace sim
 }  // namespace tervane_driver
