@@ -1,9 +1,12 @@
 #!/bin/sh
-# Runs a test in network and mount namespaces of its own: only lo is up, so nothing the test sends
-# can leave it, and /dev/shm is a private tmpfs, so the DDS participants of tests that run at the
-# same time never share a shared-memory port.
+# Runs a command in network and mount namespaces of its own: only lo is up, so nothing it sends
+# can leave them, and /dev/shm is a private tmpfs, so the DDS participants of tests that run at
+# the same time never share a shared-memory port. Every test, script and benchmark that starts a
+# DDS program enters its namespace here (the scripts through scripts/lib.sh).
 #   --device-address  also puts the device's default address 192.168.1.200 on lo
 #   --multicast       also lets lo carry multicast (224.0.0.0/4)
+# As root the namespaces are the system's own; otherwise a user namespace maps the caller to root
+# inside them (no privileges are gained outside).
 setup="ip link set lo up"
 while :; do
   case "$1" in
@@ -13,4 +16,6 @@ while :; do
   esac
   shift
 done
-exec unshare -n -m sh -c "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && $setup && exec \"\$0\" \"\$@\"" "$@"
+user=
+[ "$(id -u)" -eq 0 ] || user=-r
+exec unshare $user -n -m sh -c "mount -t tmpfs -o mode=1777 tmpfs /dev/shm && $setup && exec \"\$0\" \"\$@\"" "$@"

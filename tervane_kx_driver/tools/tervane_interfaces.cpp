@@ -21,6 +21,8 @@ namespace {
 
 namespace ti = rosidl_typesupport_introspection_cpp;
 
+// A table of names: one case a line reads better than clang-format's two.
+// clang-format off
 const char* typeName(const ti::MessageMember& m) {
   switch (m.type_id_) {
     case ti::ROS_TYPE_FLOAT: return "float32";
@@ -43,6 +45,7 @@ const char* typeName(const ti::MessageMember& m) {
     default: return "?";
   }
 }
+// clang-format on
 
 template <typename T>
 void print() {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Transport benchmark: PointCloud2 of about 1, 5.3 and 10 MB between two processes, in a
-# network namespace of its own (loopback only). For each size: a latency run at 10 Hz and a
-# throughput run with the publisher as fast as it can go. Bounded: a few hundred messages.
+# network namespace of its own (loopback only, a private /dev/shm: test/run_in_netns.sh). For
+# each size: a latency run at 10 Hz and a throughput run with the publisher as fast as it can go.
+# Bounded: a few hundred messages.
 #   run_bench.sh [BUILD_DIR]     (default: build; the rclcpp package's build tree is used)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -9,7 +10,7 @@ build=${1:-$here/../../../build}
 bin=$build/rclcpp/bench
 export LD_LIBRARY_PATH="$build/install/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 if [ "${IN_BENCH_NETNS:-}" != 1 ]; then
-  exec env IN_BENCH_NETNS=1 unshare -n sh -c 'ip link set lo up && exec "$@"' sh "$0" "$build"
+  exec env IN_BENCH_NETNS=1 "$here/../test/run_in_netns.sh" "$0" "$build"
 fi
 
 run() {  # points count rate timeout_s

@@ -5,7 +5,6 @@
 
 #include <rclcpp/rclcpp.hpp>
 #include <string>
-#include <utility>
 
 #include "tervane_driver/log_sink.hpp"
 
@@ -13,7 +12,8 @@ namespace tervane_driver {
 
 class RosLogSink : public LogSink {
  public:
-  explicit RosLogSink(rclcpp::Logger logger) : logger(std::move(logger)) {}
+  // rclcpp::Logger has a copy constructor and no move constructor: it is copied either way.
+  explicit RosLogSink(const rclcpp::Logger& logger) : logger(logger) {}
 
   void warning(const std::string& text) override { RCLCPP_WARN(logger, "%s", text.c_str()); }
 
