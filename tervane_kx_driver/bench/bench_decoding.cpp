@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "data_path_stand_in.hpp"
 #include "scan_packets.hpp"
 #include "tervane_driver/coordinate_conversion.hpp"
-#include "tervane_driver/frame_assembly.hpp"
+#include "tervane_driver/data_path.hpp"
 #include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/packet_decoding.hpp"
 #include "tervane_driver/thread_pool.hpp"
@@ -18,11 +17,17 @@
 namespace tervane_driver {
 namespace {
 
-struct NodePool : ThreadPool {
-  NodePool() : ThreadPool(2) {}
+// The data path as the node runs it: each completed frame is taken by a task on a pool of two
+// workers, as for publication, and sent nowhere.
+struct PooledPath {
+  PooledPath() {
+    path.onFrameReady(
+        [this] { pool.enqueue([this] { path.takeFrame([](PointCloudXYZIRT&, double) {}); }); });
+  }
+  DataPath path;
+  // Declared last, so that its workers are joined before the path goes.
+  ThreadPool pool{2};
 };
-
-using Node = testing::DataPathStandIn<NodePool>;
 
 template <typename Echo>
 const std::vector<std::array<uint8_t, 1206>>& framePackets() {
@@ -32,7 +37,7 @@ const std::vector<std::array<uint8_t, 1206>>& framePackets() {
 
 // Returns each packet delivers to the conversion with the node's default limits.
 template <typename Echo>
-std::vector<int64_t> returnsPerPacket(const Node& node) {
+std::vector<int64_t> returnsPerPacket(const DataPath& node) {
   std::vector<int64_t> counts;
   DecodeSettings settings;
   settings.min_range = node.min_range;
@@ -53,25 +58,21 @@ std::vector<int64_t> returnsPerPacket(const Node& node) {
 template <typename Echo, bool kMirror>
 void BM_DataPath(benchmark::State& state) {
   const auto& packets = framePackets<Echo>();
-  Node node;
-  node.keep_published = false;
-  if (kMirror) {
-    node.bindMirror();
-  } else {
-    node.bindPlain();
-  }
+  PooledPath pooled;
+  DataPath& node = pooled.path;
+  node.conversion = kMirror ? Conversion::kMirror : Conversion::kSpherical;
   const std::vector<int64_t> counts = returnsPerPacket<Echo>(node);
   double time = 1.0;
   // One frame first, so the clouds know the frame size as in a running node.
   for (const auto& packet : packets) {
     node.current_packet_time = time += 90e-6;
-    decodeDataPacket<Echo>(node, packet.data(), 0.001f);
+    node.decodePacket<Echo>(packet.data());
   }
   std::size_t i = 0;
   int64_t returns = 0;
   for (auto _ : state) {
     node.current_packet_time = time += 90e-6;
-    decodeDataPacket<Echo>(node, packets[i].data(), 0.001f);
+    node.decodePacket<Echo>(packets[i].data());
     returns += counts[i];
     if (++i == packets.size()) {
       i = 0;
@@ -116,7 +117,7 @@ void BM_DecodeOnly(benchmark::State& state) {
 // The conversions alone, over the firings of one frame, without the clouds.
 template <bool kMirror>
 void BM_ConvertOnly(benchmark::State& state) {
-  Node node;
+  DataPath node;
   std::vector<Firing> firings;
   DecodeSettings settings;
   settings.min_range = 0.3;

@@ -1,5 +1,5 @@
 // The node's own data path on one core: packets of a full-rate scan through
-// packet_process and convert_coordinate as getLidarInformation binds them,
+// packet_process and the conversion as getLidarInformation binds them,
 // into the node's clouds, with the frame hand-over to the node's pool.
 // Publication is gated off (no device information), so the figure is the
 // acquisition thread's share alone; Publication/* measure the pool worker's
@@ -17,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "node_test_peer.hpp"
 #include "scan_packets.hpp"
 #include "tervane_driver/coordinate_conversion.hpp"
 #include "tervane_driver/firing.hpp"
@@ -52,7 +53,7 @@ void BM_Node(benchmark::State& state) {
     state.SkipWithError("parameters");
     return;
   }
-  node->msop_input = std::make_shared<OnePacket>(packets[1]);
+  internals(node).msop_input = std::make_shared<OnePacket>(packets[1]);
   std::streambuf* console = std::cout.rdbuf();
   std::ostringstream discarded;
   std::cout.rdbuf(discarded.rdbuf());
@@ -71,10 +72,10 @@ void BM_Node(benchmark::State& state) {
     messages.push_back(std::move(message));
     // Counted with the node's limits, as the decoder applies them.
     DecodeSettings settings;
-    settings.min_range = node->min_range;
-    settings.max_range = node->max_range;
-    settings.scan_start_angle = node->scan_start_angle;
-    settings.scan_end_angle = node->scan_end_angle;
+    settings.min_range = internals(node).path.min_range;
+    settings.max_range = internals(node).path.max_range;
+    settings.scan_start_angle = internals(node).path.scan_start_angle;
+    settings.scan_end_angle = internals(node).path.scan_end_angle;
     double frame_start = 0.0;
     int64_t count = 0;
     auto counter = [&count](const Firing&) { ++count; };
@@ -86,16 +87,17 @@ void BM_Node(benchmark::State& state) {
     returns.push_back(count);
   }
 
+  NodeTestPeer peer = internals(node);
   double time = 1.0;
   for (const auto& message : messages) {  // one frame first: the clouds learn its size
-    node->current_packet_time = time += 90e-6;
-    node->packet_process(message);
+    peer.path.current_packet_time = time += 90e-6;
+    peer.packet_process(message);
   }
   std::size_t i = 0;
   int64_t total = 0;
   for (auto _ : state) {
-    node->current_packet_time = time += 90e-6;
-    node->packet_process(messages[i]);
+    peer.path.current_packet_time = time += 90e-6;
+    peer.packet_process(messages[i]);
     total += returns[i];
     if (++i == messages.size()) {
       i = 0;
@@ -126,14 +128,16 @@ void BM_Publication(benchmark::State& state) {
     state.SkipWithError("parameters");
     return;
   }
-  node->pointcloud_pub =
+  NodeTestPeer peer = internals(node);
+  DataPath& path = peer.path;
+  peer.pointcloud_pub =
       node->create_publisher<sensor_msgs::msg::PointCloud2>("bench_publication", 10);
-  node->difop_ready = true;
+  peer.difop_ready = true;
   DecodeSettings settings;
-  settings.min_range = node->min_range;
-  settings.max_range = node->max_range;
-  settings.scan_start_angle = node->scan_start_angle;
-  settings.scan_end_angle = node->scan_end_angle;
+  settings.min_range = path.min_range;
+  settings.max_range = path.max_range;
+  settings.scan_start_angle = path.scan_start_angle;
+  settings.scan_end_angle = path.scan_end_angle;
   int64_t returns = 0;
   auto counter = [&returns](const Firing&) { ++returns; };
   double frame_start = 0.0;
@@ -162,10 +166,10 @@ void BM_Publication(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     {
-      std::lock_guard<std::mutex> lock(node->cloud_mutex);
-      node->publish_cloud = frames[f];
-      node->publish_stamp_time = 1.0 + static_cast<double>(state.iterations());
-      node->publish_pending = true;
+      std::lock_guard<std::mutex> lock(path.cloud_mutex);
+      path.publish_cloud = frames[f];
+      path.publish_stamp_time = 1.0 + static_cast<double>(state.iterations());
+      path.publish_pending = true;
     }
     node->publishPointCloud();
     points += static_cast<int64_t>(frames[f]->size());
@@ -175,8 +179,8 @@ void BM_Publication(benchmark::State& state) {
   state.SetItemsProcessed(points);
   state.SetBytesProcessed(bytes);
   {
-    std::lock_guard<std::mutex> lock(node->cloud_mutex);
-    node->publish_cloud = std::make_shared<PointCloudXYZIRT>();
+    std::lock_guard<std::mutex> lock(path.cloud_mutex);
+    path.publish_cloud = std::make_shared<PointCloudXYZIRT>();
   }
   node.reset();
 }

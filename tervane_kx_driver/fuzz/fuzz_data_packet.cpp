@@ -27,8 +27,9 @@
 
 #include "fuzz_bytes.hpp"
 #include "fuzz_node.hpp"
+#include "node_test_peer.hpp"
+#include "tervane_driver/data_path.hpp"
 #include "tervane_driver/device_info.hpp"
-#include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/point_types.hpp"
 #include "tervane_driver/thread_pool.hpp"
 
@@ -65,7 +66,7 @@ Fixture& fixture() {
     auto* made = new Fixture;
     made->node = tervane_fuzz::wiredNode({rclcpp::Parameter("packet_loss", true)});
     made->source = std::make_shared<tervane_fuzz::ScriptedInput>();
-    made->node->msop_input = made->source;
+    tervane_driver::internals(*made->node).msop_input = made->source;
     return made;
   }();
   return *f;
@@ -75,7 +76,8 @@ Fixture& fixture() {
 // device information.
 void startFresh(tervaneDriver& node, tervane_fuzz::ByteReader& header) {
   namespace di = tervane_driver::device_info;
-  namespace tables = tervane_driver::lookup_tables;
+  tervane_driver::NodeTestPeer peer = tervane_driver::internals(node);
+  tervane_driver::DataPath& path = peer.path;
   const uint8_t flags = header.byte();
   const uint8_t scale_selector = header.byte();
   const uint8_t scale_fine = header.byte();
@@ -89,68 +91,67 @@ void startFresh(tervaneDriver& node, tervane_fuzz::ByteReader& header) {
   const uint64_t last_counter = header.value<uint64_t>();
   const uint64_t lost = header.value<uint64_t>();
 
-  node.packet_loss = (flags & kPacketLoss) != 0;
-  node.time_synchronization = (flags & kDeviceTime) != 0;
+  peer.packet_loss = (flags & kPacketLoss) != 0;
+  peer.time_synchronization = (flags & kDeviceTime) != 0;
   if (flags & kLimitsFromInput) {
-    node.min_range = min_range;
-    node.max_range = max_range;
-    node.scan_start_angle = scan_start;
-    node.scan_end_angle = scan_end;
+    path.min_range = min_range;
+    path.max_range = max_range;
+    path.scan_start_angle = scan_start;
+    path.scan_end_angle = scan_end;
   } else {
-    node.min_range = 0.3;
-    node.max_range = 150.0;
-    node.scan_start_angle = -60;
-    node.scan_end_angle = 60;
+    path.min_range = 0.3;
+    path.max_range = 150.0;
+    path.scan_start_angle = -60;
+    path.scan_end_angle = 60;
   }
 
-  node.current_cloud = std::make_shared<PointCloudXYZIRT>();
-  node.next_cloud = std::make_shared<PointCloudXYZIRT>();
-  node.publish_cloud = std::make_shared<PointCloudXYZIRT>();
-  node.spare_clouds.clear();
-  node.publish_stamp_time = 0.0;
-  node.publish_pending = false;
-  node.current_cloud_publishable = true;
-  node.next_cloud_publishable = true;
-  node.packet_publishable = true;
-  node.packet_process = nullptr;
-  node.convert_coordinate = nullptr;
-  node.bound_echo_code = -1;
-  node.mode_held = false;
+  path.current_cloud = std::make_shared<PointCloudXYZIRT>();
+  path.next_cloud = std::make_shared<PointCloudXYZIRT>();
+  path.publish_cloud = std::make_shared<PointCloudXYZIRT>();
+  path.spare_clouds.clear();
+  path.publish_stamp_time = 0.0;
+  path.publish_pending = false;
+  path.current_cloud_publishable = true;
+  path.next_cloud_publishable = true;
+  path.packet_publishable = true;
+  peer.packet_process = nullptr;
+  path.conversion = tervane_driver::Conversion::kNone;
+  peer.bound_echo_code = -1;
+  peer.mode_held = false;
   node.initTimeStamp();
-  node.current_packet_time = 0.0;
-  node.last_packet_time = 0.0;
-  node.frame_start_time = 0.0;
-  node.packet_decoded = false;
-  node.current_packet_number = 0;
+  path.current_packet_time = 0.0;
+  path.last_packet_time = 0.0;
+  path.frame_start_time = 0.0;
+  path.packet_decoded = false;
+  path.current_packet_number = 0;
   if (flags & kLongRunCounters) {
     // Any values a long run can leave: counters are at most 48 bits wide, and
     // the totals only grow.
-    node.frame_marker_count = static_cast<int32_t>(markers & 0x7FFFFFFF);
-    node.last_packet_number = static_cast<int64_t>(last_counter & 0xFFFFFFFFFFFF);
-    node.total_packet_loss = static_cast<int64_t>(lost & 0x7FFFFFFFFFFFFFFF);
+    path.frame_marker_count = static_cast<int32_t>(markers & 0x7FFFFFFF);
+    path.last_packet_number = static_cast<int64_t>(last_counter & 0xFFFFFFFFFFFF);
+    path.total_packet_loss = static_cast<int64_t>(lost & 0x7FFFFFFFFFFFFFFF);
   } else {
-    node.frame_marker_count = 0;
-    node.last_packet_number = -1;
-    node.total_packet_loss = 0;
+    path.frame_marker_count = 0;
+    path.last_packet_number = -1;
+    path.total_packet_loss = 0;
   }
 
-  node.variant_check_pending = true;
-  tables::fillTiltTables(tables::kTiltDegrees, node.tilt_cos, node.tilt_sin);
-  tervane_driver::m_offset = 6.37f;
-  tervane_driver::g_fDistanceAcc = 0.001f;
-  node.difop_gate_word = gate == 0 ? -1 : gate == 1 ? 0 : gate * 257;
-  node.vertical_angle_scale = di::verticalAngleScale(scale_selector, scale_fine);
-  node.frame_pair_mode = (flags & kFramePairFromStart) != 0;
-  node.difop_ready = (flags & kDeviceInfoReady) != 0;
-  node.vertical_scale_known = (flags & kDeviceInfoReady) != 0;
+  peer.variant_check_pending = true;
+  path.setModel(tervane_driver::kStandardModel);
+  peer.difop_gate_word = gate == 0 ? -1 : gate == 1 ? 0 : gate * 257;
+  path.vertical_angle_scale = di::verticalAngleScale(scale_selector, scale_fine);
+  path.frame_pair_mode = (flags & kFramePairFromStart) != 0;
+  peer.difop_ready = (flags & kDeviceInfoReady) != 0;
+  peer.vertical_scale_known = (flags & kDeviceInfoReady) != 0;
 }
 
 // What frame assembly promises after every packet: a cloud's width counts its
 // points, and the second cloud being filled holds the newest points of the
 // first (the interval since the latest marker).
-void checkClouds(const tervaneDriver& node) {
-  const PointCloudXYZIRT& current = *node.current_cloud;
-  const PointCloudXYZIRT& next = *node.next_cloud;
+void checkClouds(tervaneDriver& node) {
+  const tervane_driver::DataPath& path = tervane_driver::internals(node).path;
+  const PointCloudXYZIRT& current = *path.current_cloud;
+  const PointCloudXYZIRT& next = *path.next_cloud;
   TERVANE_FUZZ_CHECK(current.width == current.points.size());
   TERVANE_FUZZ_CHECK(next.width == next.points.size());
   TERVANE_FUZZ_CHECK(next.points.size() <= current.points.size());
@@ -158,8 +159,8 @@ void checkClouds(const tervaneDriver& node) {
   TERVANE_FUZZ_CHECK(next.points.empty() ||
                      std::memcmp(current.points.data() + skip, next.points.data(),
                                  next.points.size() * sizeof(tervane_driver::PointXYZIRT)) == 0);
-  TERVANE_FUZZ_CHECK(node.frame_marker_count >= 0);
-  TERVANE_FUZZ_CHECK(node.total_packet_loss >= 0);
+  TERVANE_FUZZ_CHECK(path.frame_marker_count >= 0);
+  TERVANE_FUZZ_CHECK(path.total_packet_loss >= 0);
 }
 
 }  // namespace
@@ -167,6 +168,8 @@ void checkClouds(const tervaneDriver& node) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Fixture& f = fixture();
   tervaneDriver& node = *f.node;
+  tervane_driver::NodeTestPeer peer = tervane_driver::internals(node);
+  tervane_driver::DataPath& path = peer.path;
 
   tervane_fuzz::ByteReader header(data, std::min(size, kHeaderSize));
   const uint8_t flags = data != nullptr && size > 0 ? data[0] : 0;
@@ -188,27 +191,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The first packet only identifies the device, as at start-up.
   if (!node.getLidarInformation()) {
-    TERVANE_FUZZ_CHECK(!node.packet_process);
+    TERVANE_FUZZ_CHECK(!peer.packet_process);
     return 0;
   }
-  TERVANE_FUZZ_CHECK(node.packet_process && node.convert_coordinate);
-  std::vector<double>& terms = f.mirror_terms[node.variant_check_pending ? 0 : 1];
-  node.mirror_terms.swap(terms);
+  TERVANE_FUZZ_CHECK(peer.packet_process && path.conversion != tervane_driver::Conversion::kNone);
+  std::vector<double>& terms = f.mirror_terms[peer.variant_check_pending ? 0 : 1];
+  path.mirror_terms.swap(terms);
 
-  int64_t lost_before = node.total_packet_loss;
+  int64_t lost_before = path.total_packet_loss;
   for (std::size_t cycle = 1; cycle < packets.size(); ++cycle) {
     if (cycle == frame_pair_from) {
-      node.frame_pair_mode = true;
+      path.frame_pair_mode = true;
     }
     TERVANE_FUZZ_CHECK(node.polling());
     checkClouds(node);
-    TERVANE_FUZZ_CHECK(node.total_packet_loss >= lost_before);
-    lost_before = node.total_packet_loss;
+    TERVANE_FUZZ_CHECK(path.total_packet_loss >= lost_before);
+    lost_before = path.total_packet_loss;
   }
   TERVANE_FUZZ_CHECK(!node.polling());
 
-  tervane_fuzz::drainPool(*node.thread_pool);
-  TERVANE_FUZZ_CHECK(node.publish_cloud->width == node.publish_cloud->points.size());
-  node.mirror_terms.swap(terms);
+  tervane_fuzz::drainPool(*peer.thread_pool);
+  TERVANE_FUZZ_CHECK(path.publish_cloud->width == path.publish_cloud->points.size());
+  path.mirror_terms.swap(terms);
   return 0;
 }

@@ -31,6 +31,7 @@
 
 #include "fuzz_bytes.hpp"
 #include "fuzz_node.hpp"
+#include "node_test_peer.hpp"
 #include "packet_builder.hpp"
 #include "tervane_driver/config_command.hpp"
 #include "tervane_driver/device_info.hpp"
@@ -88,7 +89,7 @@ Fixture& fixture() {
     auto* made = new Fixture;
     made->node = tervane_fuzz::wiredNode({});
     made->source = std::make_shared<tervane_fuzz::ScriptedInput>();
-    made->node->difop_input = made->source;
+    tervane_driver::internals(*made->node).difop_input = made->source;
     return made;
   }();
   return *f;
@@ -110,11 +111,11 @@ void deliver(Fixture& f, const Packet& packet, bool answer_again) {
   namespace di = tervane_driver::device_info;
   tervaneDriver& node = *f.node;
   const Packet stored_before = node.difopSnapshot();
-  const bool ready_before = node.difop_ready;
-  const bool pair_before = node.frame_pair_mode;
-  const int32_t pair_report_before = node.frame_pair_report;
-  const double scale_before = node.vertical_angle_scale;
-  const int32_t gate_before = node.difop_gate_word;
+  const bool ready_before = internals(node).difop_ready;
+  const bool pair_before = internals(node).path.frame_pair_mode;
+  const int32_t pair_report_before = internals(node).frame_pair_report;
+  const double scale_before = internals(node).path.vertical_angle_scale;
+  const int32_t gate_before = internals(node).difop_gate_word;
 
   f.source->load({packet.data()}, answer_again);
   node.difopPoll();
@@ -122,27 +123,27 @@ void deliver(Fixture& f, const Packet& packet, bool answer_again) {
 
   if (di::hasDifopHeader(packet.data())) {
     TERVANE_FUZZ_CHECK(node.difopSnapshot() == packet);
-    TERVANE_FUZZ_CHECK(node.difop_ready);
-    TERVANE_FUZZ_CHECK(node.difop_gate_word == packet[184] * 256 + packet[185]);
+    TERVANE_FUZZ_CHECK(internals(node).difop_ready);
+    TERVANE_FUZZ_CHECK(internals(node).difop_gate_word == packet[184] * 256 + packet[185]);
     // Frame-pair mode is what the packet reports when the packet before reported the same or
     // there was none; otherwise it stays.
     const bool pair_reported = di::marksFramePair(packet.data());
     if (pair_report_before < 0 || (pair_report_before == 1) == pair_reported) {
-      TERVANE_FUZZ_CHECK(node.frame_pair_mode == pair_reported);
+      TERVANE_FUZZ_CHECK(internals(node).path.frame_pair_mode == pair_reported);
     } else {
-      TERVANE_FUZZ_CHECK(node.frame_pair_mode == pair_before);
+      TERVANE_FUZZ_CHECK(internals(node).path.frame_pair_mode == pair_before);
     }
-    TERVANE_FUZZ_CHECK(node.frame_pair_report == (pair_reported ? 1 : 0));
-    const double scale = node.vertical_angle_scale;
+    TERVANE_FUZZ_CHECK(internals(node).frame_pair_report == (pair_reported ? 1 : 0));
+    const double scale = internals(node).path.vertical_angle_scale;
     TERVANE_FUZZ_CHECK(scale == 0.0025 || scale == 0.01);
-    TERVANE_FUZZ_CHECK(node.vertical_scale_known);
+    TERVANE_FUZZ_CHECK(internals(node).vertical_scale_known);
   } else {
     TERVANE_FUZZ_CHECK(node.difopSnapshot() == stored_before);
-    TERVANE_FUZZ_CHECK(node.difop_ready == ready_before);
-    TERVANE_FUZZ_CHECK(node.frame_pair_mode == pair_before);
-    TERVANE_FUZZ_CHECK(node.frame_pair_report == pair_report_before);
-    TERVANE_FUZZ_CHECK(node.vertical_angle_scale == scale_before);
-    TERVANE_FUZZ_CHECK(node.difop_gate_word == gate_before);
+    TERVANE_FUZZ_CHECK(internals(node).difop_ready == ready_before);
+    TERVANE_FUZZ_CHECK(internals(node).path.frame_pair_mode == pair_before);
+    TERVANE_FUZZ_CHECK(internals(node).frame_pair_report == pair_report_before);
+    TERVANE_FUZZ_CHECK(internals(node).path.vertical_angle_scale == scale_before);
+    TERVANE_FUZZ_CHECK(internals(node).difop_gate_word == gate_before);
   }
 }
 
@@ -185,7 +186,7 @@ void serviceCall(Fixture& f, bool network, std::vector<Field> fields, Call&& cal
   namespace cfg = tervane_driver::config;
   tervaneDriver& node = *f.node;
   const Packet stored = node.difopSnapshot();
-  const bool ready_before = node.difop_ready;
+  const bool ready_before = internals(node).difop_ready;
 
   const std::pair<bool, bool> answer = call(node);
   TERVANE_FUZZ_CHECK(answer.first == answer.second);
@@ -196,7 +197,7 @@ void serviceCall(Fixture& f, bool network, std::vector<Field> fields, Call&& cal
     return;
   }
   TERVANE_FUZZ_CHECK(ready_before && cfg::hasDeviceHeader(stored.data()));
-  TERVANE_FUZZ_CHECK(node.difop_ready == !network);
+  TERVANE_FUZZ_CHECK(internals(node).difop_ready == !network);
   const std::vector<uint8_t>& command = sent[0];
   TERVANE_FUZZ_CHECK(command.size() == cfg::kPacketSize);
   for (std::size_t i = 0; i < cfg::kCommandHeader.size(); ++i) {
@@ -336,18 +337,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // A node that has just started.
   const uint8_t settings = input.byte();
-  node.time_synchronization = (settings & 1) != 0;
-  node.output_time_source = (settings & 2) != 0;
+  internals(node).time_synchronization = (settings & 1) != 0;
+  internals(node).output_time_source = (settings & 2) != 0;
   {
-    std::lock_guard<std::mutex> lock(node.difop_mutex);
-    node.difop_data.fill(0);
-    node.difop_ready = false;
+    std::lock_guard<std::mutex> lock(internals(node).difop_mutex);
+    internals(node).difop_data.fill(0);
+    internals(node).difop_ready = false;
   }
-  node.frame_pair_mode = false;
-  node.frame_pair_report = -1;
-  node.vertical_angle_scale = 0.01;
-  node.vertical_scale_known = false;
-  node.difop_gate_word = -1;
+  internals(node).path.frame_pair_mode = false;
+  internals(node).frame_pair_report = -1;
+  internals(node).path.vertical_angle_scale = 0.01;
+  internals(node).vertical_scale_known = false;
+  internals(node).difop_gate_word = -1;
   f.device.takeAll();
 
   Packet last = firstTemplate();

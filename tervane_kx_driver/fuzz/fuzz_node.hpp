@@ -22,12 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "node_test_peer.hpp"
 #include "tervane_driver/input.hpp"
 #include "tervane_driver/tervane_driver.hpp"
 #include "tervane_driver/thread_pool.hpp"
 
 namespace tervane_fuzz {
 
+using tervane_driver::internals;
 using tervane_driver::tervaneDriver;
 using tervane_driver::TervaneKxPacket;
 
@@ -106,7 +108,7 @@ inline tervaneDriver* wiredNode(std::vector<rclcpp::Parameter> parameters) {
     std::fprintf(stderr, "cannot set up the driver node\n");
     std::exit(2);
   }
-  node->difop_thread->join();
+  internals(*node).difop_thread->join();
   return node;
 }
 

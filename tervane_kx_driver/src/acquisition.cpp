@@ -6,6 +6,7 @@
 #include <std_msgs/msg/int64.hpp>
 #include <thread>
 
+#include "tervane_driver/data_path.hpp"
 #include "tervane_driver/input.hpp"
 #include "tervane_driver/packet_decoding.hpp"
 #include "tervane_driver/tervane_driver.hpp"
@@ -50,31 +51,29 @@ bool tervaneDriver::polling() {
   if (time_synchronization) {
     packet_time = rclcpp::Time(deviceTimeNanoseconds(packet->data.data()), RCL_SYSTEM_TIME);
     packet->stamp = packet_time;
-    current_packet_time = packet_time.seconds();
+    data_path->current_packet_time = packet_time.seconds();
   } else {
     const rclcpp::Time received = now();
     packet->stamp = received;
-    current_packet_time = received.seconds();
+    data_path->current_packet_time = received.seconds();
   }
 
   // Returns decoded with a guessed vertical scale, or in a mode the node cannot follow, never
   // reach a published cloud.
-  packet_publishable = followDeviceMode(packet->data.data()) && vertical_scale_known.load();
+  data_path->packet_publishable =
+      followDeviceMode(packet->data.data()) && vertical_scale_known.load();
   packet_process(packet);
   return true;
 }
 
 void tervaneDriver::checkPacketLoss(const std::unique_ptr<TervaneKxPacket>& packet, int offset,
                                     int count) {
-  current_packet_number = static_cast<int64_t>(readBigEndian(packet->data.data() + offset, count));
-  const int64_t lost = lostPackets(last_packet_number, current_packet_number);
-  if (lost > 0) {
-    total_packet_loss = addLostPackets(total_packet_loss, lost);
+  const auto counter = static_cast<int64_t>(readBigEndian(packet->data.data() + offset, count));
+  if (data_path->countPacket(counter) > 0) {
     std_msgs::msg::Int64 message;
-    message.data = total_packet_loss;
+    message.data = data_path->total_packet_loss;
     packet_loss_pub->publish(message);
   }
-  last_packet_number = current_packet_number;
 }
 
 }  // namespace tervane_driver

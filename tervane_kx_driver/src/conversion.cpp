@@ -1,16 +1,15 @@
-// The two conversions bound into convert_coordinate, and the publication of a
+// The two conversions, over the data path's, and the publication of a
 // completed frame, which runs on a pool worker.
 #include <pcl/common/io.h>
 #include <pcl_conversions/pcl_conversions.h>
 
 #include <cstring>
-#include <mutex>
 #include <sensor_msgs/msg/point_cloud2.hpp>
 #include <sensor_msgs/msg/point_field.hpp>
 #include <string>
 #include <vector>
 
-#include "tervane_driver/coordinate_conversion.hpp"
+#include "tervane_driver/data_path.hpp"
 #include "tervane_driver/firing.hpp"
 #include "tervane_driver/frame_assembly.hpp"
 #include "tervane_driver/point_types.hpp"
@@ -55,36 +54,30 @@ void fillCloudMessage(const PointCloudXYZIRT& cloud, const std::string& frame_id
 
 }  // namespace
 
-// Vertical offset of the mirror model, degrees; the variant's is 10.82.
-float m_offset = 6.37f;
-
 int32_t tervaneDriver::convertCoordinate(const Firing& lidardata) {
-  return SphericalConversion<tervaneDriver>{this}(lidardata);
+  data_path->convertSpherical(lidardata);
+  return 0;
 }
 
 int32_t tervaneDriver::convertCoordinateDistortion(const Firing& lidardata) {
-  return MirrorConversion<tervaneDriver>{this, &m_offset}(lidardata);
+  data_path->convertMirror(lidardata);
+  return 0;
 }
 
 void tervaneDriver::publishPointCloud() {
-  std::lock_guard<std::mutex> lock(cloud_mutex);
   // Another task queued for an earlier hand-over may already have sent this
   // frame.
-  if (!publish_pending) {
-    return;
-  }
-  // The frame is taken even when it is not sent: the next hand-over queues a
-  // task only when none is pending.
-  publish_pending = false;
-  if (!difop_ready.load()) {
-    return;
-  }
-  // Every field of the message is set afresh for each frame; it is kept only for
-  // its storage (see cloud_message).
-  sensor_msgs::msg::PointCloud2& message = cloud_message;
-  fillCloudMessage(*publish_cloud, frame_id, message);
-  message.header.stamp = rclcpp::Time(cloudStampNanoseconds(publish_stamp_time), RCL_SYSTEM_TIME);
-  pointcloud_pub->publish(message);
+  data_path->takeFrame([this](const PointCloudXYZIRT& publish_cloud, double publish_stamp_time) {
+    if (!difop_ready.load()) {
+      return;
+    }
+    // Every field of the message is set afresh for each frame; it is kept only
+    // for its storage (see cloud_message).
+    sensor_msgs::msg::PointCloud2& message = cloud_message;
+    fillCloudMessage(publish_cloud, frame_id, message);
+    message.header.stamp = rclcpp::Time(cloudStampNanoseconds(publish_stamp_time), RCL_SYSTEM_TIME);
+    pointcloud_pub->publish(message);
+  });
 }
 
 }  // namespace tervane_driver

@@ -1,31 +1,25 @@
-// The two decoders bound into packet_process. The record walk and the frame
-// hand-over are shared with the tests and benchmarks (frame_assembly.hpp).
+// The two decoders bound into packet_process: the counter check of their echo
+// mode, then the data path's record walk and frame hand-over.
 #include <memory>
 
-#include "tervane_driver/firing.hpp"
-#include "tervane_driver/frame_assembly.hpp"
+#include "tervane_driver/data_path.hpp"
 #include "tervane_driver/packet_decoding.hpp"
-#include "tervane_driver/point_types.hpp"
 #include "tervane_driver/tervane_driver.hpp"
-#include "tervane_driver/thread_pool.hpp"
 
 namespace tervane_driver {
-
-// Metres per distance unit; the variant's is 0.004.
-float g_fDistanceAcc = 0.001f;
 
 void tervaneDriver::packetProcessSingle(const std::unique_ptr<TervaneKxPacket>& packet) {
   if (packet_loss) {
     checkPacketLoss(packet, SingleEcho::kCounterOffset, SingleEcho::kCounterWidth);
   }
-  decodeDataPacket<SingleEcho>(*this, packet->data.data(), g_fDistanceAcc);
+  data_path->decodePacket<SingleEcho>(packet->data.data());
 }
 
 void tervaneDriver::packetProcessDouble(const std::unique_ptr<TervaneKxPacket>& packet) {
   if (packet_loss) {
     checkPacketLoss(packet, DoubleEcho::kCounterOffset, DoubleEcho::kCounterWidth);
   }
-  decodeDataPacket<DoubleEcho>(*this, packet->data.data(), g_fDistanceAcc);
+  data_path->decodePacket<DoubleEcho>(packet->data.data());
 }
 
 }  // namespace tervane_driver

@@ -12,9 +12,8 @@
 #include <mutex>
 
 #include "tervane_driver/console.hpp"
-#include "tervane_driver/frame_assembly.hpp"
+#include "tervane_driver/data_path.hpp"
 #include "tervane_driver/input.hpp"
-#include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/tervane_driver.hpp"
 
 namespace tervane_driver {
@@ -38,10 +37,7 @@ bool tervaneDriver::getLidarInformation() {
 
   if (di::appliesVariantSwitch(variant_check_pending, difop_gate_word.load(),
                                data[di::kVariantMarkerOffset])) {
-    lookup_tables::fillTiltTables(lookup_tables::kVariantTiltDegrees, tilt_cos, tilt_sin);
-    m_offset = 10.82f;
-    g_fDistanceAcc = 0.004f;
-    vertical_angle_scale = 0.01;
+    data_path->setModel(kVariantModel);
     variant_check_pending = false;
   }
 
@@ -61,13 +57,8 @@ bool tervaneDriver::bindDecoder(uint8_t code) {
     return false;
   }
   // The driver corrects the distortion exactly when the device does not.
-  // Bound as the named conversion types, which the decoder recognises and
-  // calls without the function object's indirection.
-  if (di::deviceCorrectsDistortion(code)) {
-    convert_coordinate = SphericalConversion<tervaneDriver>{this};
-  } else {
-    convert_coordinate = MirrorConversion<tervaneDriver>{this, &m_offset};
-  }
+  data_path->conversion =
+      di::deviceCorrectsDistortion(code) ? Conversion::kSpherical : Conversion::kMirror;
   console::printLine(console::kWhite, di::correctionText(code));
   console::printLine(console::kWhite, echo == di::kSingleEcho ? "Lidar echo mode: single echo"
                                                               : "Lidar echo mode: double echo");
@@ -116,11 +107,11 @@ bool tervaneDriver::followDeviceMode(const uint8_t* data) {
   // returns of the old mode and are dropped; this packet's returns are the first of the new.
   if (di::echoMode(code) != di::echoMode(static_cast<uint8_t>(bound_echo_code))) {
     // The counters of the two modes are different fields.
-    last_packet_number = -1;
+    data_path->last_packet_number = -1;
   }
   bindDecoder(code);
-  current_cloud_publishable = false;
-  next_cloud_publishable = false;
+  data_path->current_cloud_publishable = false;
+  data_path->next_cloud_publishable = false;
   return true;
 }
 
@@ -151,7 +142,8 @@ void tervaneDriver::difopPoll() {
       output_time_source = false;
     }
     const bool frame_pair = di::marksFramePair(data);
-    frame_pair_mode = di::framePairMode(frame_pair_mode.load(), frame_pair_report, frame_pair);
+    data_path->frame_pair_mode =
+        di::framePairMode(data_path->frame_pair_mode.load(), frame_pair_report, frame_pair);
     frame_pair_report = frame_pair ? 1 : 0;
     {
       // The packet and its ready state change together: a network command that
@@ -161,7 +153,7 @@ void tervaneDriver::difopPoll() {
       difop_ready = true;
     }
     difop_gate_word = di::gateWord(data);
-    vertical_angle_scale =
+    data_path->vertical_angle_scale =
         di::verticalAngleScale(data[di::kScaleSelectorOffset], data[di::kScaleSelectorOffset + 1]);
     vertical_scale_known = true;
 

@@ -133,7 +133,7 @@ int PcapReplay::next(uint8_t* data) {
   if (pcap_handle == nullptr || !filter_ready) {
     return -1;
   }
-  while (flag.load() == 1) {
+  while (processRunning()) {
     pcap_pkthdr* header = nullptr;
     const u_char* bytes = nullptr;
     // After a read error libpcap's position may lie inside a record, and what
@@ -156,7 +156,7 @@ int PcapReplay::next(uint8_t* data) {
       if (!read_fast && hooks.pace) {
         hooks.pace();
         // The process may have begun to stop during the wait.
-        if (flag.load() != 1) {
+        if (!processRunning()) {
           return -1;
         }
       }
@@ -194,7 +194,7 @@ int PcapReplay::next(uint8_t* data) {
         std::this_thread::sleep_for(delay);
       }
       // The pause ends early when the process begins to stop.
-      if (flag.load() != 1) {
+      if (!processRunning()) {
         return -1;
       }
     }

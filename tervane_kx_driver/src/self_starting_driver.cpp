@@ -13,7 +13,7 @@ SelfStartingDriver::SelfStartingDriver(const rclcpp::NodeOptions& options)
       start_thread_([this] { start_result_.set_value(start()); }) {}
 
 SelfStartingDriver::~SelfStartingDriver() {
-  node_->stop_requested = true;
+  node_->requestNodeStop();
   start_thread_.join();
 }
 
@@ -38,7 +38,7 @@ bool SelfStartingDriver::start() {
   }
   // Inert: whatever start-up had begun (the device-information thread) ends, and the services
   // answer that the device is not ready.
-  node_->stop_requested = true;
+  node_->requestNodeStop();
   return false;
 }
 

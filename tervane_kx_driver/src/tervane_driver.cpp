@@ -13,11 +13,10 @@
 #include <utility>
 
 #include "tervane_driver/console.hpp"
+#include "tervane_driver/data_path.hpp"
 #include "tervane_driver/input_pcap.hpp"
 #include "tervane_driver/input_socket.hpp"
-#include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/parameter_checks.hpp"
-#include "tervane_driver/point_types.hpp"
 #include "tervane_driver/ros_log_sink.hpp"
 #include "tervane_driver/service_names.hpp"
 #include "tervane_driver/thread_pool.hpp"
@@ -52,11 +51,15 @@ tervaneDriver::tervaneDriver() : tervaneDriver(rclcpp::NodeOptions()) {}
 tervaneDriver::tervaneDriver(const rclcpp::NodeOptions& options)
     : rclcpp::Node("tervane_node", options) {
   thread_pool = std::make_unique<ThreadPool>(2);
-  current_cloud = std::make_shared<PointCloudXYZIRT>();
-  next_cloud = std::make_shared<PointCloudXYZIRT>();
-  publish_cloud = std::make_shared<PointCloudXYZIRT>();
-  lookup_tables::fillTrigTables(cos_table, sin_table);
-  lookup_tables::fillTiltTables(lookup_tables::kTiltDegrees, tilt_cos, tilt_sin);
+  data_path = std::make_unique<DataPath>();
+  // The limits of a node whose parameters are not loaded yet.
+  data_path->min_range = min_range;
+  data_path->max_range = max_range;
+  data_path->scan_start_angle = scan_start_angle;
+  data_path->scan_end_angle = scan_end_angle;
+  // The future is not waited for: a publication's end is of no concern to the
+  // decoder.
+  data_path->onFrameReady([this] { thread_pool->enqueue([this] { publishPointCloud(); }); });
 }
 
 tervaneDriver::~tervaneDriver() {
@@ -248,6 +251,10 @@ bool tervaneDriver::loadParameters() {
   difop_port = static_cast<int32_t>(difop_value);
   scan_start_angle = static_cast<int32_t>(start_angle_value);
   scan_end_angle = static_cast<int32_t>(end_angle_value);
+  data_path->min_range = min_range;
+  data_path->max_range = max_range;
+  data_path->scan_start_angle = scan_start_angle;
+  data_path->scan_end_angle = scan_end_angle;
   return true;
 }
 

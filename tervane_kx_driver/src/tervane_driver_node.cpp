@@ -59,7 +59,7 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 }
 
 // Interrupted, or ROS shut down from outside: the usual end, not a failure.
-bool stopped() { return tervane_driver::flag == 0 || !rclcpp::ok(); }
+bool stopped() { return !tervane_driver::processRunning() || !rclcpp::ok(); }
 
 void stopThread() {
   pollfd stop{tervane_driver::stopDescriptor(), POLLIN, 0};

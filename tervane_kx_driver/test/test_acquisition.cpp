@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "node_test_peer.hpp"
 #include "packet_builder.hpp"
 #include "tervane_driver/input.hpp"
 #include "tervane_driver/tervane_driver.hpp"
 
 using namespace std::chrono_literals;
+using tervane_driver::internals;
 using tervane_driver::tervaneDriver;
 using tervane_driver::TervaneKxPacket;
 using tervane_driver::testing::PacketBuilder;
@@ -88,13 +90,13 @@ class Acquisition : public ::testing::Test {
     node = std::make_shared<tervaneDriver>();
     ASSERT_TRUE(node->loadParameters());
     // Records what the decoder would be given.
-    node->packet_process = [this](const std::unique_ptr<TervaneKxPacket>& packet) {
-      decoded.push_back({packet->stamp, node->current_packet_time, packet->data[0]});
+    internals(node).packet_process = [this](const std::unique_ptr<TervaneKxPacket>& packet) {
+      decoded.push_back({packet->stamp, internals(node).path.current_packet_time, packet->data[0]});
     };
   }
 
   void TearDown() override {
-    node->stop_requested = true;
+    internals(node).stop_requested = true;
     if (poll_thread.joinable()) {
       poll_thread.join();
     }
@@ -104,7 +106,7 @@ class Acquisition : public ::testing::Test {
                                         std::vector<std::array<uint8_t, 1206>> packets = {},
                                         int after = -1) {
     auto input = std::make_shared<ScriptedInput>(results, packets, after);
-    node->msop_input = input;
+    internals(node).msop_input = input;
     return input;
   }
 
@@ -126,7 +128,7 @@ TEST_F(Acquisition, RetriesUntilAPacketAndEndsTheCycleAtTheEndOfInput) {
 }
 
 TEST_F(Acquisition, DeviceTimeStampsThePacket) {
-  node->time_synchronization = true;
+  internals(node).time_synchronization = true;
   struct Case {
     std::array<uint8_t, 10> bytes;
     int32_t sec;
@@ -150,11 +152,11 @@ TEST_F(Acquisition, DeviceTimeStampsThePacket) {
     EXPECT_EQ(decoded[i].current_packet_time,
               rclcpp::Time(cases[i].sec, cases[i].nanosec, RCL_SYSTEM_TIME).seconds());
   }
-  EXPECT_EQ(node->packet_time.nanoseconds(), 1704173568000000001LL);
+  EXPECT_EQ(internals(node).packet_time.nanoseconds(), 1704173568000000001LL);
 }
 
 TEST_F(Acquisition, WithoutDeviceTimeTheNodeClockStampsAtReception) {
-  node->time_synchronization = false;
+  internals(node).time_synchronization = false;
   PacketBuilder packet;
   packet.timeBytes({0x18, 0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x00, 0x00, 0x64});
   source({0}, {packet.bytes});
@@ -175,7 +177,7 @@ TEST_F(Acquisition, TheLoopRestsOnceNoPacketWillCome) {
   // About one attempt per 100 ms, not a spinning core.
   EXPECT_LE(input->calls.load(), 20);
   EXPECT_GE(input->calls.load(), 1);
-  node->stop_requested = true;
+  internals(node).stop_requested = true;
   poll_thread.join();
 }
 
@@ -183,7 +185,7 @@ TEST_F(Acquisition, AStopRequestEndsTheWaitForASilentDevice) {
   auto input = source({}, {}, 1);
   poll_thread = std::thread([this] { node->pollThread(); });
   ASSERT_TRUE(eventually([&] { return input->calls.load() > 10; }, [] {}));
-  node->stop_requested = true;
+  internals(node).stop_requested = true;
   poll_thread.join();
   EXPECT_TRUE(decoded.empty());
 }
@@ -192,7 +194,8 @@ class PacketLoss : public Acquisition {
  protected:
   void SetUp() override {
     Acquisition::SetUp();
-    node->packet_loss_pub = node->create_publisher<std_msgs::msg::Int64>("packet_loss", 10);
+    internals(node).packet_loss_pub =
+        node->create_publisher<std_msgs::msg::Int64>("packet_loss", 10);
     probe = std::make_shared<rclcpp::Node>("loss_probe");
     subscription = probe->create_subscription<std_msgs::msg::Int64>(
         "packet_loss", 10, [this](std::shared_ptr<std_msgs::msg::Int64> message) {
@@ -201,7 +204,7 @@ class PacketLoss : public Acquisition {
         });
     ASSERT_TRUE(eventually([this] { return subscription->get_publisher_count() > 0; },
                            [this] { rclcpp::spin_some(probe); }));
-    node->convert_coordinate = [](const tervane_driver::Firing&) { return 0; };
+    internals(node).path.conversion = tervane_driver::Conversion::kSpherical;
   }
 
   void feed(uint64_t counter, bool double_echo) {
@@ -234,12 +237,12 @@ class PacketLoss : public Acquisition {
 };
 
 TEST_F(PacketLoss, TheRunningTotalGoesOutAtEachGap) {
-  node->packet_loss = true;
+  internals(node).packet_loss = true;
   for (const uint64_t counter : {7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 24}) {
     feed(counter, false);
   }
   EXPECT_EQ(waitForTotals(2), (std::vector<int64_t>{1, 4}));
-  EXPECT_EQ(node->total_packet_loss, 4);
+  EXPECT_EQ(internals(node).path.total_packet_loss, 4);
   // The double-echo counter is six bytes wide, wrapping at 16 bits all the same.
   for (const uint64_t counter : {70000, 70002, 5}) {
     feed(counter, true);
@@ -248,12 +251,12 @@ TEST_F(PacketLoss, TheRunningTotalGoesOutAtEachGap) {
 }
 
 TEST_F(PacketLoss, NoCounterIsReadWhileTheCheckIsOff) {
-  node->packet_loss = false;
+  internals(node).packet_loss = false;
   feed(10, false);
   feed(13, false);
-  EXPECT_EQ(node->last_packet_number, -1);
-  EXPECT_EQ(node->total_packet_loss, 0);
-  node->packet_loss = true;
+  EXPECT_EQ(internals(node).path.last_packet_number, -1);
+  EXPECT_EQ(internals(node).path.total_packet_loss, 0);
+  internals(node).packet_loss = true;
   feed(20, false);
   feed(22, false);
   // The first message is this gap's: nothing went out before it.

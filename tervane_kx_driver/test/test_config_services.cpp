@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "node_test_peer.hpp"
 #include "packet_builder.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "tervane_driver/config_command.hpp"
@@ -38,6 +39,7 @@ extern char** environ;
 
 namespace {
 
+using tervane_driver::internals;
 using tervane_driver::tervaneDriver;
 using Packet = std::array<std::uint8_t, 1206>;
 namespace srv = tervane_kx_driver::srv;
@@ -238,11 +240,11 @@ class ConfigServices : public testing::Test {
     // The flag is cleared first: seeing it come back means the device-information thread has
     // finished with this very packet, so no late arrival can set it again behind the next
     // command. One packet at a time for the same reason; loopback does not lose it.
-    node->difop_ready = false;
+    internals(node).difop_ready = false;
     device.sendDifop(packet);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (node->difop_ready && node->difopSnapshot() == packet) return;
+      if (internals(node).difop_ready && node->difopSnapshot() == packet) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     FAIL() << "the node did not take the device-information packet";
@@ -370,7 +372,7 @@ TEST_F(ConfigServices, EveryServiceAcceptsRejectsAndWaitsForDeviceInformation) {
       EXPECT_EQ(joined(out), joined(c.success));
       expectCommand(device.receive(), stored, c.fields);
       EXPECT_TRUE(device.nothingReceived());  // exactly one datagram
-      EXPECT_EQ(node->difop_ready.load(), !c.network);
+      EXPECT_EQ(internals(node).difop_ready.load(), !c.network);
       EXPECT_EQ(node->difopSnapshot(), stored);  // the stored packet is never the buffer
     }
     store(stored);
@@ -379,7 +381,7 @@ TEST_F(ConfigServices, EveryServiceAcceptsRejectsAndWaitsForDeviceInformation) {
       EXPECT_FALSE(result);
       EXPECT_EQ(joined(out), joined(c.rejection));
       EXPECT_TRUE(device.nothingReceived());
-      EXPECT_EQ(node->difop_ready.load(), !c.network);
+      EXPECT_EQ(internals(node).difop_ready.load(), !c.network);
     }
   }
 }
@@ -410,7 +412,7 @@ TEST_F(ConfigServices, StoredPacketWithoutTheA5HeaderIsRefusedByEveryService) {
     EXPECT_FALSE(result);
     EXPECT_EQ(joined(out), joined(c.not_ready));
     EXPECT_TRUE(device.nothingReceived());
-    EXPECT_TRUE(node->difop_ready.load());  // a refused packet keeps its state
+    EXPECT_TRUE(internals(node).difop_ready.load());  // a refused packet keeps its state
   }
 }
 
@@ -448,7 +450,7 @@ TEST_F(ConfigServices, Ports) {
       EXPECT_EQ(joined(out), joined({kError}));
       EXPECT_TRUE(device.nothingReceived());
     }
-    EXPECT_FALSE(node->difop_ready.load());
+    EXPECT_FALSE(internals(node).difop_ready.load());
   }
 }
 
@@ -481,7 +483,7 @@ TEST_F(ConfigServices, AddressTexts) {
     store(stored);
     const auto [result, out] = captured([&] { return destinationIp(c.text)(*node); });
     EXPECT_EQ(result, c.as_destination);
-    EXPECT_EQ(node->difop_ready.load(), !c.checked);
+    EXPECT_EQ(internals(node).difop_ready.load(), !c.checked);
     if (result) {
       const auto a = cfg::splitIpv4(c.text);
       expectCommand(device.receive(), stored, {{14, {a.begin(), a.end()}}});
@@ -500,7 +502,7 @@ TEST_F(ConfigServices, AddressTexts) {
     store(stored);
     const auto [result, out] = captured([&] { return dataIp(c.text)(*node); });
     EXPECT_EQ(result, c.as_device);
-    EXPECT_EQ(node->difop_ready.load(), !c.checked);
+    EXPECT_EQ(internals(node).difop_ready.load(), !c.checked);
     if (result) {
       const auto a = cfg::splitIpv4(c.text);
       expectCommand(device.receive(), stored, {{10, {a.begin(), a.end()}}});
@@ -540,7 +542,7 @@ TEST_F(ConfigServices, TimeServiceModes) {
     store(stored);
     const auto [result, out] = captured([&] { return timeService(c.mode, c.ntp_ip)(*node); });
     EXPECT_EQ(result, c.accepted);
-    EXPECT_FALSE(node->difop_ready.load());
+    EXPECT_FALSE(internals(node).difop_ready.load());
     if (c.accepted) {
       EXPECT_EQ(joined(out),
                 joined({kTimeStart, kSeparator,
@@ -585,7 +587,7 @@ TEST_F(ConfigServices, ReadyStateRules) {
   store(stored);
   EXPECT_TRUE(frameRate(50)(*node));
   expectCommand(device.receive(), stored, {{100, {1}}});
-  EXPECT_TRUE(node->difop_ready.load());
+  EXPECT_TRUE(internals(node).difop_ready.load());
   EXPECT_TRUE(standbyMode(1)(*node));
   const std::vector<std::uint8_t> second = device.receive();
   expectCommand(second, stored, {{101, {1}}});
@@ -602,9 +604,9 @@ namespace {
 // Put in place as the device-information thread would, for a `device_ip` that the test cannot
 // send from.
 void storeDirectly(tervaneDriver& node, const Packet& packet) {
-  std::lock_guard<std::mutex> lock(node.difop_mutex);
-  node.difop_data = packet;
-  node.difop_ready = true;
+  std::lock_guard<std::mutex> lock(internals(node).difop_mutex);
+  internals(node).difop_data = packet;
+  internals(node).difop_ready = true;
 }
 
 // The lines a handler prints when its command could not be sent: those before the send, then

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
-#include "data_path_stand_in.hpp"
 #include "packet_builder.hpp"
+#include "tervane_driver/data_path.hpp"
 #include "tervane_driver/frame_assembly.hpp"
 #include "tervane_driver/packet_decoding.hpp"
 
@@ -386,7 +387,53 @@ TEST(CloudStamp, ShiftsCountsFrom1900AndTruncates) {
 
 // ---- The data path as the node runs it -----------------------------------
 
-using StandIn = testing::DataPathStandIn<testing::ManualPool>;
+namespace testing {
+
+using Cloud = PointCloudXYZIRT;
+
+// Keeps queued tasks until the test runs them.
+class ManualPool {
+ public:
+  template <typename F>
+  void enqueue(F&& f) {
+    tasks.emplace_back(std::forward<F>(f));
+  }
+  void runAll() {
+    std::vector<std::function<void()>> now;
+    now.swap(tasks);
+    for (auto& task : now) {
+      task();
+    }
+  }
+  std::vector<std::function<void()>> tasks;
+};
+
+struct PublishedFrame {
+  std::shared_ptr<Cloud> cloud;
+  double stamp_time;
+};
+
+// The data path with a publication that records what it would have published, queued as the
+// node queues it.
+struct RecordingPath : DataPath {
+  RecordingPath() {
+    onFrameReady([this] { thread_pool->enqueue([this] { publishPointCloud(); }); });
+  }
+  void publishPointCloud() {
+    takeFrame([this](Cloud&, double stamp_time) {
+      if (keep_published) {
+        published.push_back({publish_cloud, stamp_time});
+      }
+    });
+  }
+  std::unique_ptr<ManualPool> thread_pool = std::make_unique<ManualPool>();
+  bool keep_published = true;
+  std::vector<PublishedFrame> published;
+};
+
+}  // namespace testing
+
+using testing::RecordingPath;
 
 // Record n carries n in its intensity, so every point can be traced back.
 PacketBuilder tracedPacket(std::initializer_list<int> markers = {}) {
@@ -400,9 +447,9 @@ PacketBuilder tracedPacket(std::initializer_list<int> markers = {}) {
   return packet;
 }
 
-void feed(StandIn& node, const PacketBuilder& packet, double time) {
+void feed(RecordingPath& node, const PacketBuilder& packet, double time) {
   node.current_packet_time = time;
-  decodeDataPacket<SingleEcho>(node, packet.data(), 0.001f);
+  node.decodePacket<SingleEcho>(packet.data());
 }
 
 std::vector<int> intensities(const testing::Cloud& cloud) {
@@ -427,8 +474,8 @@ std::vector<int> join(std::vector<int> a, const std::vector<int>& b) {
 }
 
 TEST(DataPath, EachCloudHoldsThePointsBetweenTwoMarkers) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   feed(node, tracedPacket(), 10.0);
   feed(node, tracedPacket({10}), 10.001);
   ASSERT_EQ(node.thread_pool->tasks.size(), 1u);
@@ -446,8 +493,8 @@ TEST(DataPath, EachCloudHoldsThePointsBetweenTwoMarkers) {
 // A device whose frame markers stop: the clouds being filled stop growing past any frame the
 // device can produce, and the next marker ends the frame as usual.
 TEST(DataPath, FrameWhoseMarkerNeverComesStopsGrowingUntilTheNextMarker) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   const PacketBuilder packet = tracedPacket();
   double time = 10.0;
   for (std::size_t i = 0; i < kMaxFramePoints / 149 + 1000; ++i) {
@@ -471,8 +518,8 @@ TEST(DataPath, FrameWhoseMarkerNeverComesStopsGrowingUntilTheNextMarker) {
 }
 
 TEST(DataPath, TwoMarkersInOnePacketHandOverTwiceAndTheNewerFrameGoesOut) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   feed(node, tracedPacket(), 5.0);
   feed(node, tracedPacket({100, 120}), 5.001);
   // Two hand-overs, one task: by the time it runs the second frame has
@@ -488,8 +535,8 @@ TEST(DataPath, TwoMarkersInOnePacketHandOverTwiceAndTheNewerFrameGoesOut) {
 // However many frames end before the pool gets to them, one publication task is queued: it
 // sends the newest frame, and the first frame to end after it ran queues the next.
 TEST(DataPath, AFloodOfMarkersQueuesOnePublicationAtATime) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   PacketBuilder flood;
   for (int n = 0; n < 149; ++n) {
     flood.marker(n);
@@ -545,8 +592,8 @@ TEST(DataPath, FramesReachedByReturnsThatMayNotGoOutAreDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StandIn node;
-    node.bindPlain();
+    RecordingPath node;
+    node.conversion = Conversion::kSpherical;
     node.frame_pair_mode = c.frame_pair;
     double time = 3.0;
     for (const Step& step : c.steps) {
@@ -567,8 +614,8 @@ TEST(DataPath, FramesReachedByReturnsThatMayNotGoOutAreDropped) {
 }
 
 TEST(DataPath, FramePairModeSpansTwoIntervals) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   node.frame_pair_mode = true;
   feed(node, tracedPacket({50}), 1.0);
   EXPECT_TRUE(node.thread_pool->tasks.empty());  // nothing is complete at the first marker
@@ -588,8 +635,8 @@ TEST(DataPath, FramePairModeSpansTwoIntervals) {
 }
 
 TEST(DataPath, FramePairModeMayStartWhileRunning) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   feed(node, tracedPacket({100}), 1.0);
   node.frame_pair_mode = true;
   node.thread_pool->runAll();
@@ -600,8 +647,8 @@ TEST(DataPath, FramePairModeMayStartWhileRunning) {
 }
 
 TEST(DataPath, FramePairsGoOnPastTheLargestMarkerCount) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   node.frame_pair_mode = true;
   node.frame_marker_count = INT32_MAX - 1;
   for (int packet = 0; packet < 3; ++packet) {
@@ -613,8 +660,8 @@ TEST(DataPath, FramePairsGoOnPastTheLargestMarkerCount) {
 }
 
 TEST(DataPath, FirstPacketUsesAZeroTimeStep) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   feed(node, tracedPacket({5}), 1000.0);
   EXPECT_EQ(node.frame_start_time, 1000.0);
   node.thread_pool->runAll();
@@ -631,8 +678,8 @@ TEST(DataPath, FirstPacketUsesAZeroTimeStep) {
 }
 
 TEST(DataPath, CloudsReserveOnceTheyKnowTheFrameSize) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   auto frame = [&](double time) {
     feed(node, tracedPacket({0}), time);
     const PointXYZIRT* current = node.current_cloud->points.data();
@@ -675,33 +722,29 @@ std::vector<PacketBuilder> variedPackets(bool double_echo) {
 
 template <typename Echo>
 void expectSameClouds(bool mirror) {
-  // One stand-in bound as at start-up, which the decoder calls directly; the
-  // other through a callable it does not know, called through the function.
-  StandIn direct;
-  StandIn generic;
-  for (StandIn* node : {&direct, &generic}) {
+  // One data path decoding with its chosen conversion, inlined into the record walk; the other
+  // through a callable the decoder does not know, which looks the conversion up per return.
+  RecordingPath direct;
+  RecordingPath generic;
+  DeviceModel model = kStandardModel;
+  model.distance_unit = 0.004f;
+  for (RecordingPath* node : {&direct, &generic}) {
+    node->setModel(model);
     node->min_range = 0.5;
     node->max_range = 180.0;
     node->scan_start_angle = -300;
     node->scan_end_angle = 300;
-  }
-  if (mirror) {
-    direct.bindMirror();
-    generic.convert_coordinate = [&generic](const Firing& f) {
-      return generic.convertCoordinateDistortion(f);
-    };
-  } else {
-    direct.bindPlain();
-    generic.convert_coordinate = [&generic](const Firing& f) {
-      return generic.convertCoordinate(f);
-    };
+    node->conversion = mirror ? Conversion::kMirror : Conversion::kSpherical;
   }
   double time = 7.0;
   for (const PacketBuilder& packet : variedPackets(Echo::kSecondReturn)) {
     time += 90e-6;
-    for (StandIn* node : {&direct, &generic}) {
-      node->current_packet_time = time;
-      decodeDataPacket<Echo>(*node, packet.data(), 0.004f);
+    direct.current_packet_time = time;
+    direct.decodePacket<Echo>(packet.data());
+    generic.current_packet_time = time;
+    generic.decodePacketWith<Echo>(packet.data(),
+                                   [&generic](const Firing& f) { generic.convert(f); });
+    for (RecordingPath* node : {&direct, &generic}) {
       node->thread_pool->runAll();
     }
   }
@@ -729,13 +772,13 @@ TEST(DataPath, BoundConversionsCalledDirectlyGiveTheBytesOfTheFunctionCall) {
 }
 
 TEST(DataPath, UnboundConversionRaisesAtTheFirstReturn) {
-  StandIn node;
+  RecordingPath node;
   EXPECT_THROW(feed(node, tracedPacket(), 1.0), std::bad_function_call);
 }
 
 TEST(DataPath, NewCloudsReuseTheStorageOfReleasedOnesAndStartAsNew) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   node.keep_published = false;
   feed(node, tracedPacket({0}), 1.0);
   for (int p = 1; p < 5; ++p) {
@@ -776,8 +819,8 @@ TEST(DataPath, NewCloudsReuseTheStorageOfReleasedOnesAndStartAsNew) {
 }
 
 TEST(DataPath, APublishedCloudHeldElsewhereIsNotReused) {
-  StandIn node;
-  node.bindPlain();
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
   feed(node, tracedPacket({0}), 1.0);
   feed(node, tracedPacket({0}), 1.001);
   feed(node, tracedPacket({0}), 1.002);

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "node_test_peer.hpp"
 #include "tervane_driver/device_info.hpp"
 #include "tervane_driver/sim/data_stream.hpp"
 #include "tervane_driver/sim/packets.hpp"
@@ -34,6 +35,7 @@
 #include "udp_peer.hpp"
 
 using namespace std::chrono_literals;
+using tervane_driver::internals;
 using tervane_driver::tervaneDriver;
 namespace sim = tervane_driver::sim;
 namespace srv = tervane_kx_driver::srv;
@@ -296,7 +298,7 @@ TEST_F(NodeConcurrency, ServicesAnswerWhileFramesArePublished) {
   for (int round = 0; round < kRounds; ++round) {
     for (const ServiceCall& c : calls) {
       SCOPED_TRACE(std::string(c.service) + " round " + std::to_string(round));
-      ASSERT_TRUE(eventually([&] { return node->difop_ready.load(); }, 10s));
+      ASSERT_TRUE(eventually([&] { return internals(node).difop_ready.load(); }, 10s));
       EXPECT_EQ(c.call(client), 1);
       const std::vector<std::string> changes = changesFor(device.command(5s), device.settings);
       ASSERT_EQ(changes.size(), c.changes.size());

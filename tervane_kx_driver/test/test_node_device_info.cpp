@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,9 +14,12 @@
 #include <std_msgs/msg/string.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "node_test_peer.hpp"
 #include "packet_builder.hpp"
+#include "tervane_driver/data_path.hpp"
 #include "tervane_driver/firing.hpp"
 #include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/point_types.hpp"
@@ -23,6 +27,7 @@
 #include "udp_peer.hpp"
 
 using namespace std::chrono_literals;
+using tervane_driver::internals;
 using tervane_driver::tervaneDriver;
 
 namespace {
@@ -61,13 +66,6 @@ class NodeDeviceInfo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { rclcpp::init(0, nullptr); }
   static void TearDownTestSuite() { rclcpp::shutdown(); }
-
-  // The geometry values are process-wide; every test starts from the device's
-  // standard ones.
-  void TearDown() override {
-    tervane_driver::m_offset = 6.37f;
-    tervane_driver::g_fDistanceAcc = 0.001f;
-  }
 
   // A node wired to UDP sources on free ports, accepting kDevice only.
   std::shared_ptr<tervaneDriver> wiredNode(std::vector<rclcpp::Parameter> extra = {}) {
@@ -126,12 +124,12 @@ TEST_F(NodeDeviceInfo, EveryAcceptedPacketIsKeptAndPublishesItsFaultCode) {
   first[1203] = 0x20;
   first[500] = 0x77;
   sendDifop(first);
-  ASSERT_TRUE(eventually([&] { return node->difop_ready.load(); }));
+  ASSERT_TRUE(eventually([&] { return internals(node).difop_ready.load(); }));
   const auto kept = node->difopSnapshot();
   EXPECT_TRUE(std::equal(kept.begin(), kept.end(), first.begin()));
-  EXPECT_EQ(node->difop_gate_word.load(), 0x1234);
-  EXPECT_TRUE(node->frame_pair_mode.load());
-  EXPECT_EQ(node->vertical_angle_scale.load(), 0.0025);
+  EXPECT_EQ(internals(node).difop_gate_word.load(), 0x1234);
+  EXPECT_TRUE(internals(node).path.frame_pair_mode.load());
+  EXPECT_EQ(internals(node).path.vertical_angle_scale.load(), 0.0025);
 
   // A wrong head is dropped without a trace; the next good packet counts.
   Packet wrong = difop(0xA5);
@@ -149,9 +147,9 @@ TEST_F(NodeDeviceInfo, EveryAcceptedPacketIsKeptAndPublishesItsFaultCode) {
     return received() >= 2;
   }));
   ASSERT_TRUE(eventually([&] { return node->difopSnapshot()[887] == 0x0F; }));
-  EXPECT_TRUE(node->frame_pair_mode.load());
-  EXPECT_EQ(node->vertical_angle_scale.load(), 0.01);
-  EXPECT_EQ(node->difop_gate_word.load(), 0);
+  EXPECT_TRUE(internals(node).path.frame_pair_mode.load());
+  EXPECT_EQ(internals(node).path.vertical_angle_scale.load(), 0.01);
+  EXPECT_EQ(internals(node).difop_gate_word.load(), 0);
 
   node.reset();  // ends the device-information thread
   const std::string output = testing::internal::GetCapturedStdout();
@@ -199,8 +197,8 @@ TEST_F(NodeDeviceInfo, FirstDataPacketBindsDecoderAndConversion) {
     const std::string output = testing::internal::GetCapturedStdout();
     ASSERT_EQ(accepted, c.accepted);
     if (!accepted) {
-      EXPECT_FALSE(node->packet_process);
-      EXPECT_FALSE(node->convert_coordinate);
+      EXPECT_FALSE(internals(node).packet_process);
+      EXPECT_EQ(internals(node).path.conversion, tervane_driver::Conversion::kNone);
       EXPECT_EQ(output, "");
       continue;
     }
@@ -212,8 +210,8 @@ TEST_F(NodeDeviceInfo, FirstDataPacketBindsDecoderAndConversion) {
     auto packet = std::make_unique<tervane_driver::TervaneKxPacket>();
     const Packet bytes = data(c.code);
     std::copy(bytes.begin(), bytes.end(), packet->data.begin());
-    node->packet_process(packet);
-    EXPECT_EQ(node->current_packet_number, c.counter);
+    internals(node).packet_process(packet);
+    EXPECT_EQ(internals(node).path.current_packet_number, c.counter);
 
     // The bound conversion gives the point of one of the two conversions.
     tervane_driver::Firing firing{};
@@ -221,12 +219,12 @@ TEST_F(NodeDeviceInfo, FirstDataPacketBindsDecoderAndConversion) {
     firing.vertical_angle = 2.0;
     firing.distance = 20.0;
     firing.ring = 1;
-    node->convert_coordinate(firing);
+    internals(node).path.convert(firing);
     (c.driver_corrects ? node->convertCoordinateDistortion(firing)
                        : node->convertCoordinate(firing));
-    ASSERT_EQ(node->current_cloud->size(), 2u);
-    const auto& bound = node->current_cloud->points[0];
-    const auto& direct = node->current_cloud->points[1];
+    ASSERT_EQ(internals(node).path.current_cloud->size(), 2u);
+    const auto& bound = internals(node).path.current_cloud->points[0];
+    const auto& direct = internals(node).path.current_cloud->points[1];
     EXPECT_EQ(bound.x, direct.x);
     EXPECT_EQ(bound.y, direct.y);
     EXPECT_EQ(bound.z, direct.z);
@@ -244,36 +242,95 @@ TEST_F(NodeDeviceInfo, VariantSwitchIsHeldBackOnlyByAnAcceptedZeroGateWord) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(node->getLidarInformation());
     testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(node->variant_check_pending);
-    EXPECT_EQ(node->tilt_cos, variant_cos);
-    EXPECT_EQ(node->tilt_sin, variant_sin);
-    EXPECT_EQ(tervane_driver::m_offset, 10.82f);
-    EXPECT_EQ(tervane_driver::g_fDistanceAcc, 0.004f);
-    EXPECT_EQ(node->vertical_angle_scale.load(), 0.01);
+    EXPECT_FALSE(internals(node).variant_check_pending);
+    EXPECT_EQ(internals(node).path.tilt_cos, variant_cos);
+    EXPECT_EQ(internals(node).path.tilt_sin, variant_sin);
+    EXPECT_EQ(internals(node).path.model().mirror_offset, 10.82f);
+    EXPECT_EQ(internals(node).path.model().distance_unit, 0.004f);
+    EXPECT_EQ(internals(node).path.vertical_angle_scale.load(), 0.01);
 
     // The next device-information packet sets the scale by its own rule.
     sendDifop(difop());
-    ASSERT_TRUE(eventually([&] { return node->difop_ready.load(); }));
-    EXPECT_EQ(node->vertical_angle_scale.load(), 0.0025);
-    EXPECT_EQ(tervane_driver::m_offset, 10.82f);
-    EXPECT_EQ(node->tilt_sin, variant_sin);
+    ASSERT_TRUE(eventually([&] { return internals(node).difop_ready.load(); }));
+    EXPECT_EQ(internals(node).path.vertical_angle_scale.load(), 0.0025);
+    EXPECT_EQ(internals(node).path.model().mirror_offset, 10.82f);
+    EXPECT_EQ(internals(node).path.tilt_sin, variant_sin);
   }
-  TearDown();
   {
     SCOPED_TRACE("after a device-information packet with a zero gate word");
     auto node = wiredNode();
     sendDifop(difop());
-    ASSERT_TRUE(eventually([&] { return node->difop_ready.load(); }));
-    const auto standard_sin = node->tilt_sin;
+    ASSERT_TRUE(eventually([&] { return internals(node).difop_ready.load(); }));
+    const auto standard_sin = internals(node).path.tilt_sin;
     sendData(data(0x11, 0xC0));
     testing::internal::CaptureStdout();
     ASSERT_TRUE(node->getLidarInformation());
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(node->variant_check_pending);
-    EXPECT_EQ(node->tilt_sin, standard_sin);
-    EXPECT_NE(node->tilt_sin, variant_sin);
-    EXPECT_EQ(tervane_driver::m_offset, 6.37f);
-    EXPECT_EQ(tervane_driver::g_fDistanceAcc, 0.001f);
+    EXPECT_TRUE(internals(node).variant_check_pending);
+    EXPECT_EQ(internals(node).path.tilt_sin, standard_sin);
+    EXPECT_NE(internals(node).path.tilt_sin, variant_sin);
+    EXPECT_EQ(internals(node).path.model().mirror_offset, 6.37f);
+    EXPECT_EQ(internals(node).path.model().distance_unit, 0.001f);
+  }
+}
+
+// Each node holds its own device model: a variant identified by one node changes nothing of
+// another in the same process, neither its model nor the points it makes.
+TEST_F(NodeDeviceInfo, TwoNodesInOneProcessKeepTheirOwnGeometry) {
+  namespace tables = tervane_driver::lookup_tables;
+  auto standard = wiredNode();
+  sendData(data(0x11));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(standard->getLidarInformation());
+  auto variant = wiredNode();
+  sendData(data(0x11, 0xC0));
+  ASSERT_TRUE(variant->getLidarInformation());
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(internals(standard).path.model(), tervane_driver::kStandardModel);
+  EXPECT_EQ(internals(variant).path.model(), tervane_driver::kVariantModel);
+
+  tervane_driver::Firing firing{};
+  firing.azimuth = 10.0;
+  firing.vertical_angle = 2.0;
+  firing.distance = 20.0;
+  firing.ring = 1;
+  struct Expected {
+    std::shared_ptr<tervaneDriver> node;
+    std::array<double, 4> tilt_degrees;
+    float offset;
+  };
+  for (const Expected& e : {Expected{standard, tables::kTiltDegrees, 6.37f},
+                            Expected{variant, tables::kVariantTiltDegrees, 10.82f}}) {
+    SCOPED_TRACE(e.offset);
+    tervane_driver::DataPath& path = internals(e.node).path;
+    std::array<double, 4> tilt_cos{}, tilt_sin{};
+    tables::fillTiltTables(e.tilt_degrees, tilt_cos, tilt_sin);
+    const tervane_driver::PointXYZIRT expected =
+        tervane_driver::mirrorPoint(firing, path.cos_table.data(), path.sin_table.data(),
+                                    tilt_cos.data(), tilt_sin.data(), e.offset);
+    e.node->convertCoordinateDistortion(firing);
+    ASSERT_EQ(path.current_cloud->size(), 1u);
+    EXPECT_EQ(path.current_cloud->points[0].x, expected.x);
+    EXPECT_EQ(path.current_cloud->points[0].y, expected.y);
+    EXPECT_EQ(path.current_cloud->points[0].z, expected.z);
+  }
+
+  // The distance unit of each: a return of 5000 counts lies at 5 m for the standard device and
+  // at 20 m for the variant.
+  for (const auto& [node, metres] : {std::pair{standard, 5.0}, std::pair{variant, 20.0}}) {
+    tervane_driver::DataPath& path = internals(node).path;
+    path.current_cloud->clear();
+    path.next_cloud->clear();
+    path.conversion = tervane_driver::Conversion::kSpherical;
+    Packet packet(1206, 0);
+    packet[4] = 0x00;
+    packet[5] = 0x13;
+    packet[6] = 0x88;
+    path.decodePacket<tervane_driver::SingleEcho>(packet.data());
+    ASSERT_EQ(path.current_cloud->size(), 1u) << metres;
+    const auto& p = path.current_cloud->points[0];
+    EXPECT_NEAR(std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z), metres, 1e-3);
   }
 }
 
@@ -311,7 +368,7 @@ TEST_F(NodeDeviceInfo, DataPacketsOfAnotherModeRebindTheDecoderAtOnce) {
   };
   auto node = wiredNode({rclcpp::Parameter("packet_loss", true)});
   sendDifop(difop());
-  ASSERT_TRUE(eventually([&] { return node->vertical_scale_known.load(); }));
+  ASSERT_TRUE(eventually([&] { return internals(node).vertical_scale_known.load(); }));
   sendData(data(0x01));
   testing::internal::CaptureStdout();
   ASSERT_TRUE(node->getLidarInformation());
@@ -324,11 +381,11 @@ TEST_F(NodeDeviceInfo, DataPacketsOfAnotherModeRebindTheDecoderAtOnce) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(node->polling());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), step.output);
-    EXPECT_EQ(node->current_packet_number, step.counter);
-    EXPECT_EQ(node->packet_publishable, step.publishable);
+    EXPECT_EQ(internals(node).path.current_packet_number, step.counter);
+    EXPECT_EQ(internals(node).path.packet_publishable, step.publishable);
     // The same counter in every packet: the check never sees a gap.
-    EXPECT_EQ(node->total_packet_loss, 0);
+    EXPECT_EQ(internals(node).path.total_packet_loss, 0);
     // A rebinding drops the frame in progress (these packets hold no marker).
-    EXPECT_EQ(node->current_cloud_publishable, !rebound);
+    EXPECT_EQ(internals(node).path.current_cloud_publishable, !rebound);
   }
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "node_test_peer.hpp"
 #include "packet_builder.hpp"
 #include "tervane_driver/coordinate_conversion.hpp"
 #include "tervane_driver/firing.hpp"
@@ -27,6 +28,7 @@
 
 using namespace std::chrono_literals;
 using sensor_msgs::msg::PointCloud2;
+using tervane_driver::internals;
 using tervane_driver::PointXYZIRT;
 using tervane_driver::tervaneDriver;
 using tervane_driver::testing::PacketBuilder;
@@ -58,7 +60,7 @@ class Publication : public ::testing::Test {
     ASSERT_TRUE(node->loadParameters());
     const std::string topic =
         std::string("clouds_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    node->pointcloud_pub = node->create_publisher<PointCloud2>(topic, 10);
+    internals(node).pointcloud_pub = node->create_publisher<PointCloud2>(topic, 10);
     probe = std::make_shared<rclcpp::Node>("cloud_probe");
     subscription = probe->create_subscription<PointCloud2>(
         topic, 10, [this](std::shared_ptr<PointCloud2> message) {
@@ -67,11 +69,6 @@ class Publication : public ::testing::Test {
         });
     ASSERT_TRUE(eventually([this] { return subscription->get_publisher_count() > 0; },
                            [this] { rclcpp::spin_some(probe); }));
-  }
-
-  void TearDown() override {
-    tervane_driver::m_offset = 6.37f;
-    tervane_driver::g_fDistanceAcc = 0.001f;
   }
 
   std::size_t received() {
@@ -91,32 +88,26 @@ class Publication : public ::testing::Test {
 
   // Hands a cloud over as the decoder does, without a task.
   void handOver(std::shared_ptr<tervane_driver::PointCloudXYZIRT> completed, double stamp_time) {
-    std::lock_guard<std::mutex> lock(node->cloud_mutex);
-    node->publish_cloud = std::move(completed);
-    node->publish_stamp_time = stamp_time;
-    node->publish_pending = true;
+    std::lock_guard<std::mutex> lock(internals(node).path.cloud_mutex);
+    internals(node).path.publish_cloud = std::move(completed);
+    internals(node).path.publish_stamp_time = stamp_time;
+    internals(node).path.publish_pending = true;
   }
 
   void bindSingle(bool mirror) {
-    node->packet_process = [this](const std::unique_ptr<tervane_driver::TervaneKxPacket>& p) {
-      node->packetProcessSingle(p);
-    };
-    if (mirror) {
-      node->convert_coordinate = [this](const tervane_driver::Firing& f) {
-        return node->convertCoordinateDistortion(f);
-      };
-    } else {
-      node->convert_coordinate = [this](const tervane_driver::Firing& f) {
-        return node->convertCoordinate(f);
-      };
-    }
+    internals(node).packet_process =
+        [this](const std::unique_ptr<tervane_driver::TervaneKxPacket>& p) {
+          node->packetProcessSingle(p);
+        };
+    internals(node).path.conversion =
+        mirror ? tervane_driver::Conversion::kMirror : tervane_driver::Conversion::kSpherical;
   }
 
   void feed(const PacketBuilder& built, double time) {
     auto packet = std::make_unique<tervane_driver::TervaneKxPacket>();
     std::memcpy(packet->data.data(), built.data(), 1206);
-    node->current_packet_time = time;
-    node->packet_process(packet);
+    internals(node).path.current_packet_time = time;
+    internals(node).packet_process(packet);
   }
 
   std::shared_ptr<tervaneDriver> node;
@@ -140,7 +131,7 @@ std::shared_ptr<tervane_driver::PointCloudXYZIRT> cloudOf(std::size_t n) {
 }
 
 TEST_F(Publication, AFrameBecomesOneRowOfThirtyTwoBytePoints) {
-  node->difop_ready = true;
+  internals(node).difop_ready = true;
   const auto frame = cloudOf(5);
   handOver(frame, 1700000000.5);
   node->publishPointCloud();
@@ -170,7 +161,7 @@ TEST_F(Publication, AFrameBecomesOneRowOfThirtyTwoBytePoints) {
 }
 
 TEST_F(Publication, StampsCountedFrom1900AreMovedTo1970AndEmptyFramesGoOut) {
-  node->difop_ready = true;
+  internals(node).difop_ready = true;
   handOver(cloudOf(0), 3900000000.0);
   node->publishPointCloud();
   ASSERT_TRUE(receive(1));
@@ -189,7 +180,7 @@ TEST_F(Publication, StampsCountedFrom1900AreMovedTo1970AndEmptyFramesGoOut) {
 // it is rather than moving to memory fresh from the system every frame, which
 // pcl::toROSMsg would do.
 TEST_F(Publication, EveryFrameIsWhatToROSMsgMakesOfItInTheStorageOfTheFrameBefore) {
-  node->difop_ready = true;
+  internals(node).difop_ready = true;
   const std::size_t sizes[] = {1000, 10, 0, 1500, 999, 1500, 3};
   const uint8_t* storage = nullptr;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -209,11 +200,11 @@ TEST_F(Publication, EveryFrameIsWhatToROSMsgMakesOfItInTheStorageOfTheFrameBefor
     expected.header.stamp.nanosec = 0;
     EXPECT_EQ(*cloud(i), expected);
 
-    std::lock_guard<std::mutex> lock(node->cloud_mutex);
+    std::lock_guard<std::mutex> lock(internals(node).path.cloud_mutex);
     if (sizes[i] == 1500 && storage == nullptr) {
-      storage = node->cloud_message.data.data();
+      storage = internals(node).cloud_message.data.data();
     } else if (storage != nullptr) {
-      EXPECT_EQ(node->cloud_message.data.data(), storage);
+      EXPECT_EQ(internals(node).cloud_message.data.data(), storage);
     }
   }
 }
@@ -221,7 +212,7 @@ TEST_F(Publication, EveryFrameIsWhatToROSMsgMakesOfItInTheStorageOfTheFrameBefor
 TEST_F(Publication, NothingGoesOutWithoutDeviceInformation) {
   handOver(cloudOf(3), 10.0);
   node->publishPointCloud();  // difop_ready is clear: dropped
-  node->difop_ready = true;
+  internals(node).difop_ready = true;
   handOver(cloudOf(7), 20.0);
   node->publishPointCloud();
   // One writer's messages arrive in order, so the first one received would
@@ -245,7 +236,7 @@ PacketBuilder scanPacket(std::initializer_list<int> markers = {}) {
 }
 
 TEST_F(Publication, DecodedFramesArePublishedThroughThePool) {
-  node->difop_ready = true;
+  internals(node).difop_ready = true;
   bindSingle(true);
   feed(scanPacket(), 100.0);
   feed(scanPacket({20}), 100.0009);
@@ -265,9 +256,9 @@ TEST_F(Publication, DecodedFramesArePublishedThroughThePool) {
   f.ring = 37 % 4;
   f.intensity = 37;
   f.time = 100.0;  // the first packet has no predecessor: a zero step
-  const PointXYZIRT expected =
-      tervane_driver::mirrorPoint(f, node->cos_table.data(), node->sin_table.data(),
-                                  node->tilt_cos.data(), node->tilt_sin.data(), 6.37f);
+  const PointXYZIRT expected = tervane_driver::mirrorPoint(
+      f, internals(node).path.cos_table.data(), internals(node).path.sin_table.data(),
+      internals(node).path.tilt_cos.data(), internals(node).path.tilt_sin.data(), 6.37f);
   PointXYZIRT got;
   std::memcpy(&got, m.data.data() + 37 * 32, 32);
   EXPECT_EQ(got.x, expected.x);
@@ -279,13 +270,13 @@ TEST_F(Publication, DecodedFramesArePublishedThroughThePool) {
 }
 
 TEST_F(Publication, EachFrameIsPublishedAtMostOnce) {
-  node->difop_ready = true;
+  internals(node).difop_ready = true;
   bindSingle(false);
   // Both workers are held, so the tasks of two hand-overs wait in the queue.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   for (int i = 0; i < 2; ++i) {
-    node->thread_pool->enqueue([released] { released.wait(); });
+    internals(node).thread_pool->enqueue([released] { released.wait(); });
   }
   feed(scanPacket({10}), 1.0);
   feed(scanPacket({30}), 1.001);
@@ -302,8 +293,8 @@ TEST_F(Publication, EachFrameIsPublishedAtMostOnce) {
 }
 
 TEST_F(Publication, FramePairModeSendsBothIntervalsInTheSecondCloud) {
-  node->difop_ready = true;
-  node->frame_pair_mode = true;
+  internals(node).difop_ready = true;
+  internals(node).path.frame_pair_mode = true;
   bindSingle(false);
   feed(scanPacket({100}), 5.0);
   feed(scanPacket({60}), 5.001);

@@ -9,6 +9,10 @@ namespace tervane_driver {
 
 extern std::atomic<int> flag;
 
+// True until a stop has been requested: the one process-wide stop condition, beside which a
+// node has only its own stop request and ROS's shutdown.
+inline bool processRunning() { return flag.load() == 1; }
+
 // Clears `flag` and makes stopDescriptor() readable for good, so that every wait polling it
 // ends at once instead of running out its time. Async-signal-safe: it is what the signal
 // handler does.

@@ -1,5 +1,8 @@
 // The KX3300 driver node: every stage of the driver is a member operation of
-// tervaneDriver, and its members are the state those stages share.
+// tervaneDriver. The data path's state is a DataPath of its own, which the
+// decoding and conversion operations wrap; the rest of its members are what
+// ROS, the packet sources and the device information need. Tests reach the
+// members through NodeTestPeer.
 #ifndef TERVANE_DRIVER__TERVANE_DRIVER_HPP_
 #define TERVANE_DRIVER__TERVANE_DRIVER_HPP_
 
@@ -31,32 +34,22 @@
 #include "tervane_kx_driver/srv/standby_mode.hpp"
 #include "tervane_kx_driver/srv/time_service.hpp"
 
-namespace pcl {
-template <typename PointT>
-class PointCloud;
-}  // namespace pcl
-
 namespace tervane_driver {
 
 // Declared here so that this header stays light; each has a header of its own
-// (firing.hpp, point_types.hpp, thread_pool.hpp, input.hpp).
+// (firing.hpp, data_path.hpp, thread_pool.hpp, input.hpp).
 struct Firing;
-struct PointXYZIRT;
+class DataPath;
 class ThreadPool;
 class Input;
-
-// Geometry and distance scale of the device; changed once at start-up when
-// the first data packet marks the device as the variant.
-extern float m_offset;
-extern float g_fDistanceAcc;
+// Defined by the tests, which reach the node's members through it.
+class NodeTestPeer;
 
 using TervaneKxPacket = tervane_kx_driver::msg::TervaneKxPacket;
-using PointCloudXYZIRT = pcl::PointCloud<PointXYZIRT>;
 
 class tervaneDriver : public rclcpp::Node {
  public:
   static constexpr std::size_t kPacketSize = protocol::kPacketSize;
-  static constexpr std::size_t kTableSize = 36000;
   static constexpr std::chrono::milliseconds kIdentifySpinSlice{100};
 
   tervaneDriver();
@@ -89,7 +82,7 @@ class tervaneDriver : public rclcpp::Node {
   // are answered while start-up waits for the device. Needs the node held by a shared pointer
   // and in no other executor.
   bool identifyDevice();
-  // Binds packet_process and convert_coordinate to the echo and correction code of a data
+  // Binds packet_process and the data path's conversion to the echo and correction code of a data
   // packet (byte 1205) and prints the mode; false, with nothing bound, for an unknown code.
   bool bindDecoder(uint8_t code);
   // Follows the mode a data packet reports, before it is decoded: a changed echo mode or
@@ -143,11 +136,17 @@ class tervaneDriver : public rclcpp::Node {
   bool setTimeService(const std::shared_ptr<tervane_kx_driver::srv::TimeService::Request> request,
                       std::shared_ptr<tervane_kx_driver::srv::TimeService::Response> response);
 
-  // False once the process is stopping, ROS has shut down or the node is being
-  // destroyed: the device-information and acquisition loops, and every retry
-  // inside them, end when it turns false, so the destructor can join their
-  // threads.
-  bool keepRunning() const { return flag.load() == 1 && rclcpp::ok() && !stop_requested.load(); }
+  // False once the process is stopping (a stop signal), ROS has shut down or
+  // this node is being destroyed: the device-information and acquisition
+  // loops, and every retry inside them, end when it turns false, so the
+  // destructor can join their threads.
+  bool keepRunning() const { return processRunning() && rclcpp::ok() && !stop_requested.load(); }
+  // Stops this node alone: keepRunning() is false from now on, so its loops end
+  // within one wait of their source.
+  void requestNodeStop() { stop_requested = true; }
+
+ private:
+  friend class NodeTestPeer;
 
   // Threads and pool.
   std::shared_ptr<std::thread> difop_thread;
@@ -155,39 +154,14 @@ class tervaneDriver : public rclcpp::Node {
   std::unique_ptr<ThreadPool> thread_pool;
   std::atomic<bool> stop_requested{false};
 
-  // Trigonometry tables, 0.01 degree per entry, and the tilt of each line.
-  std::array<double, kTableSize> cos_table{};
-  std::array<double, kTableSize> sin_table{};
-  std::array<double, 4> tilt_cos{};
-  std::array<double, 4> tilt_sin{};
-  // The mirror model's terms per line and vertical entry, worked out from the
-  // final tilt tables at the first conversion that needs them.
-  std::vector<double> mirror_terms;
-
-  // Frame assembly; cloud_mutex guards publish_cloud and publish_stamp_time.
-  std::shared_ptr<PointCloudXYZIRT> current_cloud;
-  std::shared_ptr<PointCloudXYZIRT> next_cloud;
-  std::shared_ptr<PointCloudXYZIRT> publish_cloud;
-  // Emptied clouds of earlier frames whose storage the next new clouds reuse;
-  // the acquisition thread's alone.
-  std::vector<std::shared_ptr<PointCloudXYZIRT>> spare_clouds;
-  std::mutex cloud_mutex;
-  // The message each published frame is converted into, under cloud_mutex. It
-  // is kept from frame to frame so that its megabytes of data are filled in
-  // place rather than allocated, zeroed and faulted in for every frame.
+  // Decoding, conversion and frame assembly; the acquisition thread's, but for
+  // what DataPath says is shared.
+  std::unique_ptr<DataPath> data_path;
+  // The message each published frame is converted into, under the data
+  // path's cloud lock. It is kept from frame to frame so that its megabytes of
+  // data are filled in place rather than allocated, zeroed and faulted in for
+  // every frame.
   sensor_msgs::msg::PointCloud2 cloud_message;
-  double publish_stamp_time = 0.0;
-  // Set at each hand-over, cleared by the task that publishes it, so that a
-  // completed frame goes out at most once; while it is set a task is queued,
-  // and a hand-over queues none of its own.
-  bool publish_pending = false;
-  // Whether each cloud being filled may be published: false once it holds a
-  // return that must not go out (decoded before the device's vertical scale was
-  // known, or in a mode the device has since left); packet_publishable says it
-  // of the packet being decoded. The acquisition thread's alone.
-  bool current_cloud_publishable = true;
-  bool next_cloud_publishable = true;
-  bool packet_publishable = true;
 
   // Parameters.
   std::string pcap;
@@ -228,37 +202,23 @@ class tervaneDriver : public rclcpp::Node {
 
   // Acquisition and packet loss.
   rclcpp::Time packet_time{0, 0, RCL_SYSTEM_TIME};
-  double current_packet_time = 0.0;
-  int64_t last_packet_number = -1;
-  int64_t current_packet_number = 0;
-  int64_t total_packet_loss = 0;
 
-  // Decoder and conversion, bound at start-up and again when the device
-  // changes its echo mode or correction.
+  // Decoder, bound at start-up and again when the device changes its echo
+  // mode or correction; the conversion is the data path's.
   std::function<void(const std::unique_ptr<TervaneKxPacket>&)> packet_process;
-  std::function<int32_t(const Firing&)> convert_coordinate;
   // The code they are bound to; -1 while they were not bound from a packet.
   int32_t bound_echo_code = -1;
   // True while the packets report a mode the binding cannot follow.
   bool mode_held = false;
 
-  // Decoder working values.
-  double last_packet_time = 0.0;
-  double frame_start_time = 0.0;
-  int32_t frame_marker_count = 0;
-  // Until the first packet has been decoded there is no previous packet time.
-  bool packet_decoded = false;
-
   // Device information; difop_mutex guards difop_data.
   std::array<uint8_t, kPacketSize> difop_data{};
   mutable std::mutex difop_mutex;
   std::atomic<bool> difop_ready{false};
-  std::atomic<bool> frame_pair_mode{false};
   // What the latest accepted device-information packet reported of frame
   // pairs: -1 none yet, else 0 or 1. The device-information thread's alone.
   int32_t frame_pair_report = -1;
-  std::atomic<double> vertical_angle_scale{0.01};
-  // Set once a device-information packet has set vertical_angle_scale: until
+  // Set once a device-information packet has set the vertical scale: until
   // then the scale is a guess, and no return decoded with it is published.
   std::atomic<bool> vertical_scale_known{false};
   bool variant_check_pending = true;
