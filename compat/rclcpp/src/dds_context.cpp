@@ -33,6 +33,7 @@
 
 #include "cdr_serializer.hpp"
 #include "rclcpp/detail/dds_endpoints.hpp"
+#include "rclcpp/logging.hpp"
 #include "rosidl_typesupport_introspection_cpp/identifier.hpp"
 #include "rosidl_typesupport_introspection_cpp/service_introspection.hpp"
 #include "shm_cleanup.hpp"
@@ -89,7 +90,8 @@ class PayloadUse {
 
 class IntrospectionType : public fdds::TopicDataType {
  public:
-  IntrospectionType(const MessageMembers& members, const std::string& name) : members_(members) {
+  IntrospectionType(const MessageMembers& members, const std::string& name, bool service_message)
+      : members_(members), service_message_(service_message) {
     setName(name.c_str());
     m_isGetKeyDefined = false;
     auto_fill_type_object(false);
@@ -111,7 +113,17 @@ class IntrospectionType : public fdds::TopicDataType {
 
   bool deserialize(rtps::SerializedPayload_t* payload, void* data) override {
     const PayloadUse use(payload->data);
-    return cdr::deserialize(members_, payload->data, payload->length, data);
+    size_t trailing = 0;
+    if (!cdr::deserialize(members_, payload->data, payload->length, data, &trailing)) return false;
+    if (service_message_ && trailing > cdr::kMaxTrailingPadding) {
+      // The fields would come from another layout: a request could set a wrong value.
+      RCLCPP_WARN(rclcpp::get_logger("rclcpp"),
+                  "ignored a %s of %u bytes: %zu bytes more than the type holds (a peer with "
+                  "another request/reply layout, such as rmw_cyclonedds); it is not answered",
+                  getName(), payload->length, trailing);
+      return false;
+    }
+    return true;
   }
 
   std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
@@ -133,6 +145,7 @@ class IntrospectionType : public fdds::TopicDataType {
 
  private:
   const MessageMembers& members_;
+  const bool service_message_;
 };
 
 // rmw_dds_common/msg/ParticipantEntitiesInfo, pre-encoded by the context: the type only moves
@@ -629,8 +642,8 @@ void DdsContext::janitor() {
   }
 }
 
-fdds::Topic* DdsContext::acquire_topic(const std::string& topic_name,
-                                       const MessageMembers& members) {
+fdds::Topic* DdsContext::acquire_topic(const std::string& topic_name, const MessageMembers& members,
+                                       bool service_message) {
   const std::string type_name = dds_type_name(members);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = topics_.find(topic_name);
@@ -643,7 +656,7 @@ fdds::Topic* DdsContext::acquire_topic(const std::string& topic_name,
     return it->second.topic;
   }
   if (types_.find(type_name) == types_.end()) {
-    fdds::TypeSupport type(new IntrospectionType(members, type_name));
+    fdds::TypeSupport type(new IntrospectionType(members, type_name, service_message));
     if (type.register_type(participant_) != ReturnCode::RETCODE_OK) {
       throw std::runtime_error("could not register DDS type '" + type_name + "'");
     }
@@ -709,7 +722,7 @@ DdsWriter::DdsWriter(std::shared_ptr<DdsContext> context, const EndpointSpec& se
   impl_->context = std::move(context);
   impl_->topic_name = settings.topic;
   const MessageMembers& members = introspection_of(settings.type_support);
-  impl_->topic = impl_->context->acquire_topic(settings.topic, members);
+  impl_->topic = impl_->context->acquire_topic(settings.topic, members, settings.service_message);
 
   fdds::DataWriterQos qos = impl_->context->publisher()->get_default_datawriter_qos();
   qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
@@ -802,7 +815,7 @@ DdsReader::DdsReader(std::shared_ptr<DdsContext> context, const EndpointSpec& se
   impl_->topic_name = settings.topic;
   impl_->on_data = std::move(on_data);
   const MessageMembers& members = introspection_of(settings.type_support);
-  impl_->topic = impl_->context->acquire_topic(settings.topic, members);
+  impl_->topic = impl_->context->acquire_topic(settings.topic, members, settings.service_message);
 
   fdds::DataReaderQos qos = impl_->context->subscriber()->get_default_datareader_qos();
   qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;

@@ -65,8 +65,10 @@ class DdsContext {
   fdds::Subscriber* subscriber() const { return subscriber_; }
   const TransportSettings& settings() const { return settings_; }
 
-  // Registers the type on first use and returns the topic, shared between endpoints.
-  fdds::Topic* acquire_topic(const std::string& topic_name, const MessageMembers& members);
+  // Registers the type on first use and returns the topic, shared between endpoints. A service
+  // message type refuses samples longer than itself plus padding.
+  fdds::Topic* acquire_topic(const std::string& topic_name, const MessageMembers& members,
+                             bool service_message = false);
   void release_topic(fdds::Topic* topic);
 
   // Clears what dead participants left in shared memory, soon, off the caller's thread.
