@@ -46,6 +46,23 @@ int publish(int argc, char** argv) {
   return 0;
 }
 
+// Publishes a string every 20 ms and a 1 MB cloud with every fifth, as a driver does, until
+// it is stopped.
+int stream(int, char**) {
+  auto node = std::make_shared<rclcpp::Node>("streamer");
+  auto texts = node->create_publisher<String>("chatter", 10);
+  auto clouds = node->create_publisher<PointCloud2>("cloud", 10);
+  const PointCloud2 frame = test_support::makeCloud(31250, 1);
+  for (uint64_t i = 0; rclcpp::ok(); ++i) {
+    String s;
+    s.data = "text " + std::to_string(i);
+    texts->publish(s);
+    if (i % 5 == 0) clouds->publish(frame);
+    rclcpp::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
 // Sends every cloud and string back on out_*, the string prefixed with "echo: ".
 int echo(int, char**) {
   auto node = std::make_shared<rclcpp::Node>("echo", "/peer");
@@ -128,6 +145,7 @@ int main(int argc, char** argv) {
   const std::string role = argc > 1 ? argv[1] : "";
   int rc = 2;
   if (role == "publish") rc = publish(argc, argv);
+  if (role == "stream") rc = stream(argc, argv);
   if (role == "echo") rc = echo(argc, argv);
   if (role == "serve") rc = serve(argc, argv);
   if (role == "listen") rc = listen(argc, argv);
