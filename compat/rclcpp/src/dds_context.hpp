@@ -18,6 +18,11 @@
 #include "rosidl_typesupport_introspection_cpp/message_introspection.hpp"
 
 namespace eprosima {
+namespace fastrtps {
+namespace rtps {
+class ParticipantProxyData;
+}  // namespace rtps
+}  // namespace fastrtps
 namespace fastdds {
 namespace dds {
 class DomainParticipantFactory;
@@ -33,6 +38,7 @@ class DataWriter;
 namespace rclcpp {
 namespace detail {
 
+class ShmRoutes;
 namespace fdds = eprosima::fastdds::dds;
 using rosidl_typesupport_introspection_cpp::MessageMembers;
 
@@ -86,6 +92,8 @@ class DdsContext {
 
   void janitor();
   void stop_janitor();
+  // A peer that offers shared memory, and may use it, gets its user data that way.
+  void learn_peer(const eprosima::fastrtps::rtps::ParticipantProxyData& peer);
   void publish_graph();  // with graph_mutex_ held
 
   struct GraphNode {
@@ -109,6 +117,7 @@ class DdsContext {
   std::map<std::string, TopicEntry> topics_;
   std::map<std::string, const MessageMembers*> types_;
 
+  std::shared_ptr<ShmRoutes> shm_routes_;  // none without shared memory
   std::unique_ptr<ParticipantListener> listener_;
   std::mutex graph_mutex_;
   std::map<uint64_t, GraphNode> graph_;

@@ -161,16 +161,5 @@ size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseco
   return removed;
 }
 
-bool shm_port_in_use(const std::string& dir, uint32_t port) {
-  const std::string base = dir + "/fastrtps_port" + std::to_string(port);
-  const int fd = open((base + "_el").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const bool listened = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    close(fd);
-    if (listened) return true;
-  }
-  return access(base.c_str(), F_OK) == 0 && is_mapped(base, mapped_port_segments());
-}
-
 }  // namespace detail
 }  // namespace rclcpp

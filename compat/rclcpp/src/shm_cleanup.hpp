@@ -19,10 +19,6 @@ namespace detail {
 // while any process has it mapped. Returns the number of files removed.
 size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseconds settle);
 
-// Whether the shared-memory port numbered `port` is taken: a listener holds it, or a process
-// that sent to a listener there has it still mapped.
-bool shm_port_in_use(const std::string& dir, uint32_t port);
-
 }  // namespace detail
 }  // namespace rclcpp
 
