@@ -411,6 +411,11 @@ class DdsContext::ParticipantListener : public fdds::DomainParticipantListener {
                                 rtps::ParticipantDiscoveryInfo&& info) override {
     using Status = rtps::ParticipantDiscoveryInfo::DISCOVERY_STATUS;
     const Status status = info.status;
+    if (status == Status::DISCOVERED_PARTICIPANT && context_.discovery_echo_) {
+      const auto& unicast = info.info.metatraffic_locators.unicast;
+      context_.discovery_echo_->new_peer(
+          std::vector<rtps::Locator_t>(unicast.begin(), unicast.end()));
+    }
     if (status == Status::DISCOVERED_PARTICIPANT || status == Status::CHANGED_QOS_PARTICIPANT) {
       context_.learn_peer(info.info);
     } else if (status == Status::DROPPED_PARTICIPANT || status == Status::REMOVED_PARTICIPANT) {
@@ -472,6 +477,8 @@ DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_env
     host->participant_port_gain = ports.participantIDGain;
     host->shm_port = pick_shm_port();
     host->shm_segment_size = kShmSegmentSize;
+    discovery_echo_ = std::make_shared<DiscoveryEcho>();
+    host->echo = discovery_echo_;
     if (host->shm_port) {
       shm_routes_ = std::make_shared<ShmRoutes>();
       host->routes = shm_routes_;
@@ -551,6 +558,9 @@ DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_env
     wq.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
     wq.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
     wq.history().depth = 1;
+    // A reader that learns of this writer after being matched by it misses the first sending
+    // and asks again at the next heartbeat: a node appears in `ros2 node list` that much later.
+    wq.reliable_writer_qos().times.heartbeatPeriod = Duration_t(0, 100000000u);
     graph_writer_ = publisher_->create_datawriter(graph_topic_, wq);
   }
   std::lock_guard<std::mutex> lock(graph_mutex_);

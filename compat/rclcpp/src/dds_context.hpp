@@ -38,6 +38,7 @@ class DataWriter;
 namespace rclcpp {
 namespace detail {
 
+class DiscoveryEcho;
 class ShmRoutes;
 namespace fdds = eprosima::fastdds::dds;
 using rosidl_typesupport_introspection_cpp::MessageMembers;
@@ -117,7 +118,8 @@ class DdsContext {
   std::map<std::string, TopicEntry> topics_;
   std::map<std::string, const MessageMembers*> types_;
 
-  std::shared_ptr<ShmRoutes> shm_routes_;  // none without shared memory
+  std::shared_ptr<ShmRoutes> shm_routes_;          // none without shared memory
+  std::shared_ptr<DiscoveryEcho> discovery_echo_;  // none with a profile's own transports
   std::unique_ptr<ParticipantListener> listener_;
   std::mutex graph_mutex_;
   std::map<uint64_t, GraphNode> graph_;

@@ -11,15 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fastdds/rtps/common/LocatorList.hpp>
 #include <fastdds/rtps/common/LocatorSelector.hpp>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace rclcpp {
 namespace detail {
@@ -127,6 +131,34 @@ class FromThisHost : public TransportReceiverInterface {
   TransportReceiverInterface* next_;
 };
 
+// Whether an RTPS message carries what a participant that has just started may miss: the
+// announcement of a participant (DATA from the SPDP writer) or the first heartbeats of the
+// discovery writers that describe its endpoints (publications, subscriptions, liveliness).
+bool is_discovery_opening(const octet* data, uint32_t size) {
+  if (size < 20 || std::memcmp(data, "RTPS", 4) != 0) return false;
+  static const octet kSpdpWriter[4] = {0x00, 0x01, 0x00, 0xc2};
+  static const octet kEdpWriters[][4] = {
+      {0x00, 0x00, 0x03, 0xc2}, {0x00, 0x00, 0x04, 0xc2}, {0x00, 0x02, 0x00, 0xc2}};
+  for (uint32_t at = 20; at + 4 <= size;) {
+    const octet id = data[at];
+    const bool little = (data[at + 1] & 0x01) != 0;
+    const uint32_t length =
+        little ? data[at + 2] | (data[at + 3] << 8) : (data[at + 2] << 8) | data[at + 3];
+    // DATA: extra flags, inline QoS offset, reader, writer. HEARTBEAT: reader, writer.
+    if (id == 0x15 && at + 16 <= size && std::memcmp(data + at + 12, kSpdpWriter, 4) == 0) {
+      return true;
+    }
+    if (id == 0x07 && at + 12 <= size) {
+      for (const auto& writer : kEdpWriters) {
+        if (std::memcmp(data + at + 8, writer, 4) == 0) return true;
+      }
+    }
+    if (length == 0) break;
+    at += 4 + length;
+  }
+  return false;
+}
+
 class HostTransport;
 
 // The participant's one sender: it splits each message's destinations between shared memory
@@ -154,6 +186,7 @@ class HostTransport : public frtps::TransportInterface {
   }
 
   ~HostTransport() override {
+    if (configuration_.echo) configuration_.echo->detach();
     // The senders use the transports below them.
     udp_senders_.clear();
     shm_senders_.clear();
@@ -162,6 +195,13 @@ class HostTransport : public frtps::TransportInterface {
   bool init(const eprosima::fastrtps::rtps::PropertyPolicy* properties) override {
     if (!udp_ || !udp_->init(properties)) return false;
     if (shm_ && !shm_->init(properties)) shm_.reset();
+    if (configuration_.echo) {
+      configuration_.echo->attach(
+          [this](const octet* data, uint32_t size, const std::vector<Locator>& to) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            send_udp(data, size, to, Clock::now() + std::chrono::milliseconds(100));
+          });
+    }
     return true;
   }
 
@@ -278,6 +318,7 @@ class HostTransport : public frtps::TransportInterface {
   }
   uint32_t max_recv_buffer_size() const override { return udp_->max_recv_buffer_size(); }
   void shutdown() override {
+    if (configuration_.echo) configuration_.echo->detach();
     udp_->shutdown();
     if (shm_) shm_->shutdown();
   }
@@ -310,13 +351,8 @@ class HostTransport : public frtps::TransportInterface {
       // A port that broke (its owner went): UDP reaches the peer if it is still there.
       if (!sent) to_udp.insert(to_udp.end(), shm_peers.begin(), shm_peers.end());
     }
-    bool sent = true;
-    if (!to_udp.empty()) {
-      for (const auto& sender : udp_senders_) {
-        eprosima::fastrtps::rtps::Locators b(to_udp.begin()), e(to_udp.end());
-        sent = sender->send(data, size, &b, &e, deadline) && sent;
-      }
-    }
+    const bool sent = send_udp(data, size, to_udp, deadline);
+    if (configuration_.echo && !to_udp.empty()) configuration_.echo->sent(data, size, to_udp);
     return sent;
   }
 
@@ -331,6 +367,18 @@ class HostTransport : public frtps::TransportInterface {
     Locator locator;
     std::unique_ptr<FromThisHost> filter;
   };
+
+  // With mutex_ held.
+  bool send_udp(const octet* data, uint32_t size, const std::vector<Locator>& to,
+                const Clock::time_point& deadline) {
+    bool sent = true;
+    if (to.empty()) return sent;
+    for (const auto& sender : udp_senders_) {
+      eprosima::fastrtps::rtps::Locators b(to.begin()), e(to.end());
+      sent = sender->send(data, size, &b, &e, deadline) && sent;
+    }
+    return sent;
+  }
 
   bool is_port_of(uint32_t port, uint32_t base) const {
     const uint32_t gain = configuration_.participant_port_gain;
@@ -427,6 +475,101 @@ uint32_t ShmRoutes::find(const Locator& destination) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = routes_.find(key(destination));
   return it == routes_.end() ? 0 : it->second.shm_port;
+}
+
+DiscoveryEcho::~DiscoveryEcho() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    pending_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DiscoveryEcho::attach(SendFunction send) {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  send_ = std::move(send);
+}
+
+void DiscoveryEcho::detach() {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  send_ = nullptr;
+}
+
+void DiscoveryEcho::sent(const octet* data, uint32_t size, const std::vector<Locator>& to) {
+  if (!is_discovery_opening(data, size)) return;
+  std::vector<Locator> unicast;
+  for (const Locator& l : to) {
+    if (!IPLocator::isMulticast(l)) unicast.push_back(l);
+  }
+  if (unicast.empty()) return;
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!recent_.empty() && now - recent_.front().at > kRecent) recent_.pop_front();
+  recent_.push_back({now, std::vector<octet>(data, data + size), unicast});
+  std::vector<Locator> armed;
+  for (const Locator& l : unicast) {
+    const auto it = armed_.find(ShmRoutes::key(l));
+    if (it != armed_.end() && it->second > now) armed.push_back(l);
+  }
+  if (!armed.empty()) schedule(recent_.back().bytes, armed, now);
+}
+
+void DiscoveryEcho::new_peer(const std::vector<Locator>& metatraffic) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = armed_.begin(); it != armed_.end();) {
+    it = it->second <= now ? armed_.erase(it) : std::next(it);
+  }
+  std::set<ShmRoutes::Key> peer;
+  for (const Locator& l : metatraffic) {
+    if (l.kind != LOCATOR_KIND_UDPv4 || IPLocator::isMulticast(l)) continue;
+    peer.insert(ShmRoutes::key(l));
+    armed_[ShmRoutes::key(l)] = now + kArmed;
+  }
+  // What went to it just before we knew it: our answer and the heartbeats of our discovery
+  // writers were sent while it was being taken in.
+  for (const Sent& s : recent_) {
+    if (now - s.at > kRecent) continue;
+    std::vector<Locator> to;
+    for (const Locator& l : s.to) {
+      if (peer.count(ShmRoutes::key(l))) to.push_back(l);
+    }
+    if (!to.empty()) schedule(s.bytes, to, now);
+  }
+}
+
+void DiscoveryEcho::schedule(const std::vector<octet>& bytes, const std::vector<Locator>& to,
+                             Clock::time_point now) {
+  if (stop_) return;
+  for (const auto delay : {kFirstCopy, kSecondCopy}) pending_.push_back({now + delay, bytes, to});
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  cv_.notify_all();
+}
+
+void DiscoveryEcho::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    if (pending_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(pending_.begin(), pending_.end(),
+                                 [](const Pending& a, const Pending& b) { return a.due < b.due; });
+    if (Clock::now() < next->due) {
+      cv_.wait_until(lock, next->due);
+      continue;
+    }
+    Pending p = std::move(*next);
+    pending_.erase(next);
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> send_lock(send_mutex_);
+      if (send_) send_(p.bytes.data(), static_cast<uint32_t>(p.bytes.size()), p.to);
+    }
+    lock.lock();
+  }
 }
 
 frtps::TransportInterface* HostTransportDescriptor::create_transport() const {

@@ -19,11 +19,16 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,16 +58,70 @@ class ShmRoutes {
   // The shared-memory port for this destination, or 0.
   uint32_t find(const Locator& destination) const;
 
- private:
   using Key = std::pair<std::array<uint8_t, 16>, uint32_t>;
+  static Key key(const Locator& locator);
+
+ private:
   struct Route {
     GuidPrefix peer;
     uint32_t shm_port;
   };
-  static Key key(const Locator& locator);
 
   mutable std::mutex mutex_;
   std::map<Key, Route> routes_;
+};
+
+// A participant that starts answers our announcement and our discovery heartbeats at once, but
+// it starts listening a moment after sending its first announcement (Fast-DDS) or takes a moment
+// to take ours in (Cyclone): what we send it first may be lost, and it would hear of us only with
+// our next periodic announcement or discovery heartbeat, up to seconds later. So what went to a
+// new peer shortly before we knew it, and what goes to it in the moment after, goes twice more a
+// little later; a copy changes nothing for a peer that heard the first (a heartbeat counts once).
+class DiscoveryEcho {
+ public:
+  using Locator = eprosima::fastdds::rtps::Locator;
+  using SendFunction =
+      std::function<void(const uint8_t* data, uint32_t size, const std::vector<Locator>& to)>;
+
+  ~DiscoveryEcho();
+  // The transport's UDP sending, and its end.
+  void attach(SendFunction send);
+  void detach();
+  // Each message the transport sends over UDP; only announcements and discovery heartbeats count.
+  void sent(const uint8_t* data, uint32_t size, const std::vector<Locator>& to);
+  // A participant we have just discovered, with its discovery (metatraffic) unicast locators.
+  void new_peer(const std::vector<Locator>& metatraffic);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Sent {
+    Clock::time_point at;
+    std::vector<uint8_t> bytes;
+    std::vector<Locator> to;
+  };
+  struct Pending {
+    Clock::time_point due;
+    std::vector<uint8_t> bytes;
+    std::vector<Locator> to;
+  };
+  static constexpr std::chrono::milliseconds kRecent{100};
+  static constexpr std::chrono::milliseconds kArmed{300};
+  static constexpr std::chrono::milliseconds kFirstCopy{30};
+  static constexpr std::chrono::milliseconds kSecondCopy{150};
+
+  void schedule(const std::vector<uint8_t>& bytes, const std::vector<Locator>& to,
+                Clock::time_point now);  // with mutex_ held
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Sent> recent_;
+  std::map<std::pair<std::array<uint8_t, 16>, uint32_t>, Clock::time_point> armed_;
+  std::vector<Pending> pending_;
+  bool stop_ = false;
+  std::thread thread_;
+  std::mutex send_mutex_;
+  SendFunction send_;
 };
 
 struct HostTransportDescriptor : public eprosima::fastdds::rtps::UDPv4TransportDescriptor {
@@ -82,6 +141,7 @@ struct HostTransportDescriptor : public eprosima::fastdds::rtps::UDPv4TransportD
   uint32_t shm_port = 0;
   uint32_t shm_segment_size = 0;
   std::shared_ptr<ShmRoutes> routes;
+  std::shared_ptr<DiscoveryEcho> echo;
 };
 
 }  // namespace detail

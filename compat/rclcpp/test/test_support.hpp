@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -90,6 +91,15 @@ class Process {
   bool exited_ = false;
   int status_ = -1;
 };
+
+// A bound of a process test, stretched in slower runs (sanitizers) by TERVANE_TEST_TIME_SCALE,
+// as the driver's tests do.
+inline std::chrono::milliseconds scaledBound(std::chrono::milliseconds bound) {
+  const char* text = std::getenv("TERVANE_TEST_TIME_SCALE");
+  const double scale = text != nullptr ? std::atof(text) : 1.0;
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(bound.count() * (scale > 1.0 ? scale : 1.0)));
+}
 
 // Spins the node until pred() holds or the timeout passes; returns pred().
 inline bool spinUntil(rclcpp::Node::SharedPtr node, const std::function<bool()>& pred,

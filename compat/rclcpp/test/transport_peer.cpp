@@ -63,6 +63,25 @@ int stream(int, char**) {
   return 0;
 }
 
+// Subscribes to /chatter and reports how long after its start it matched a publisher; status 0
+// when that took at most deadline_ms.
+int find(int argc, char** argv) {
+  using namespace std::chrono;
+  const milliseconds deadline(argc > 2 ? std::atoi(argv[2]) : 500);
+  const auto start = steady_clock::now();
+  auto node = std::make_shared<rclcpp::Node>("finder");
+  auto sub = node->create_subscription<String>("chatter", 10, [](const String&) {});
+  while (rclcpp::ok() && sub->get_publisher_count() == 0 &&
+         steady_clock::now() - start < deadline + seconds(10)) {
+    usleep(1000);
+  }
+  const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+  const bool matched = sub->get_publisher_count() > 0;
+  std::printf("transport_peer: %s after %lld ms\n", matched ? "matched" : "no publisher",
+              static_cast<long long>(took.count()));
+  return matched && took <= deadline ? 0 : 1;
+}
+
 // Sends every cloud and string back on out_*, the string prefixed with "echo: ".
 int echo(int, char**) {
   auto node = std::make_shared<rclcpp::Node>("echo", "/peer");
@@ -146,6 +165,7 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (role == "publish") rc = publish(argc, argv);
   if (role == "stream") rc = stream(argc, argv);
+  if (role == "find") rc = find(argc, argv);
   if (role == "echo") rc = echo(argc, argv);
   if (role == "serve") rc = serve(argc, argv);
   if (role == "listen") rc = listen(argc, argv);
