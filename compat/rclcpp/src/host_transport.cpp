@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fastdds/rtps/common/LocatorList.hpp>
@@ -22,7 +21,6 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace rclcpp {
@@ -75,7 +73,7 @@ bool held_by_a_listener(uint32_t port) {
 }
 
 // The IPv4 addresses of this host's interfaces, looked up again when one is asked for that is
-// not among them (addresses come and go), at most twice a second.
+// not among them (at most twice a second) and every few seconds (addresses come and go).
 class LocalAddresses {
  public:
   static LocalAddresses& instance() {
@@ -87,9 +85,12 @@ class LocalAddresses {
     uint32_t a;
     std::memcpy(&a, ipv4, 4);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (addresses_.count(a)) return true;
     const auto now = Clock::now();
-    if (now - refreshed_ < std::chrono::milliseconds(500)) return false;
+    const bool known = addresses_.count(a) > 0;
+    if (now - refreshed_ <
+        (known ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500))) {
+      return known;
+    }
     refreshed_ = now;
     addresses_.clear();
     ifaddrs* list = nullptr;
