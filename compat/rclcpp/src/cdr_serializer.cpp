@@ -422,11 +422,13 @@ size_t serialize(const MessageMembers& type, const void* msg, uint8_t* buf, size
   return total;
 }
 
-bool deserialize(const MessageMembers& type, const uint8_t* buf, size_t length, void* msg) {
+bool deserialize(const MessageMembers& type, const uint8_t* buf, size_t length, void* msg,
+                 size_t* trailing) {
   if (length < kEncapsulationSize || buf[0] != 0x00 || buf[1] > 0x01) return false;
   Reader in(buf + kEncapsulationSize, length - kEncapsulationSize, buf[1] == 0x00);
   try {
     readMessage(in, type, static_cast<uint8_t*>(msg));
+    if (trailing) *trailing = in.remaining();
   } catch (const Malformed&) {
     return false;
   } catch (const std::exception&) {

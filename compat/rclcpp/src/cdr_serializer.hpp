@@ -25,9 +25,14 @@ size_t serializedSize(const MessageMembers& type, const void* msg);
 size_t serialize(const MessageMembers& type, const void* msg, uint8_t* buf, size_t capacity);
 
 // Reads a payload of either endianness into msg, which must be a constructed message of `type`.
-// Up to three trailing padding bytes are ignored. Returns false on malformed input; msg is
-// then partly overwritten.
-bool deserialize(const MessageMembers& type, const uint8_t* buf, size_t length, void* msg);
+// Returns false on malformed input; msg is then partly overwritten. Bytes after the message are
+// not read; `trailing`, if given, receives their count (a peer may pad the payload by up to
+// three).
+bool deserialize(const MessageMembers& type, const uint8_t* buf, size_t length, void* msg,
+                 size_t* trailing = nullptr);
+
+// The most bytes a payload may carry after the message as padding.
+constexpr size_t kMaxTrailingPadding = 3;
 
 }  // namespace cdr
 }  // namespace detail

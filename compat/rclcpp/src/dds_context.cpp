@@ -1,8 +1,7 @@
 #include "dds_context.hpp"
 
+#include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
 #include <fastdds/rtps/common/WriteParams.h>
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
 
 #include <algorithm>
@@ -32,7 +31,9 @@
 #include <stdexcept>
 
 #include "cdr_serializer.hpp"
+#include "host_transport.hpp"
 #include "rclcpp/detail/dds_endpoints.hpp"
+#include "rclcpp/logging.hpp"
 #include "rosidl_typesupport_introspection_cpp/identifier.hpp"
 #include "rosidl_typesupport_introspection_cpp/service_introspection.hpp"
 #include "shm_cleanup.hpp"
@@ -54,13 +55,9 @@ namespace {
 // Large clouds need a segment several times their size; 512 KiB (the default) loses samples.
 constexpr uint32_t kShmSegmentSize = 16u * 1024u * 1024u;
 constexpr uint32_t kUdpBufferSize = 4u * 1024u * 1024u;
-// Discovery probes the unicast ports of this many participants per host and domain. The
-// shared-memory port of a participant is named after its unicast port, so participant ids are
-// unique across every network namespace of the host: leave room for parallel test runs.
+// Discovery probes the unicast ports of this many participants per network namespace and domain
+// (a participant's ports move past those in use, two per participant).
 constexpr uint32_t kMaxParticipantsPerHost = 32;
-// The user-data unicast port of participant 0 on domain 0; each domain adds 250, each
-// participant id 2. A participant's shared-memory port has the same number.
-constexpr uint32_t kUserUnicastPortBase = 7411;
 // How long a free Fast-DDS lock file must stay free before its files count as abandoned.
 constexpr std::chrono::milliseconds kShmSettleTime(100);
 
@@ -89,7 +86,8 @@ class PayloadUse {
 
 class IntrospectionType : public fdds::TopicDataType {
  public:
-  IntrospectionType(const MessageMembers& members, const std::string& name) : members_(members) {
+  IntrospectionType(const MessageMembers& members, const std::string& name, bool service_message)
+      : members_(members), service_message_(service_message) {
     setName(name.c_str());
     m_isGetKeyDefined = false;
     auto_fill_type_object(false);
@@ -111,7 +109,17 @@ class IntrospectionType : public fdds::TopicDataType {
 
   bool deserialize(rtps::SerializedPayload_t* payload, void* data) override {
     const PayloadUse use(payload->data);
-    return cdr::deserialize(members_, payload->data, payload->length, data);
+    size_t trailing = 0;
+    if (!cdr::deserialize(members_, payload->data, payload->length, data, &trailing)) return false;
+    if (service_message_ && trailing > cdr::kMaxTrailingPadding) {
+      // The fields would come from another layout: a request could set a wrong value.
+      RCLCPP_WARN(rclcpp::get_logger("rclcpp"),
+                  "ignored a %s of %u bytes: %zu bytes more than the type holds (a peer with "
+                  "another request/reply layout, such as rmw_cyclonedds); it is not answered",
+                  getName(), payload->length, trailing);
+      return false;
+    }
+    return true;
   }
 
   std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
@@ -133,6 +141,7 @@ class IntrospectionType : public fdds::TopicDataType {
 
  private:
   const MessageMembers& members_;
+  const bool service_message_;
 };
 
 // rmw_dds_common/msg/ParticipantEntitiesInfo, pre-encoded by the context: the type only moves
@@ -400,8 +409,17 @@ class DdsContext::ParticipantListener : public fdds::DomainParticipantListener {
 
   void on_participant_discovery(fdds::DomainParticipant*,
                                 rtps::ParticipantDiscoveryInfo&& info) override {
-    if (info.status == rtps::ParticipantDiscoveryInfo::DROPPED_PARTICIPANT ||
-        info.status == rtps::ParticipantDiscoveryInfo::REMOVED_PARTICIPANT) {
+    using Status = rtps::ParticipantDiscoveryInfo::DISCOVERY_STATUS;
+    const Status status = info.status;
+    if (status == Status::DISCOVERED_PARTICIPANT && context_.discovery_echo_) {
+      const auto& unicast = info.info.metatraffic_locators.unicast;
+      context_.discovery_echo_->new_peer(
+          std::vector<rtps::Locator_t>(unicast.begin(), unicast.end()));
+    }
+    if (status == Status::DISCOVERED_PARTICIPANT || status == Status::CHANGED_QOS_PARTICIPANT) {
+      context_.learn_peer(info.info);
+    } else if (status == Status::DROPPED_PARTICIPANT || status == Status::REMOVED_PARTICIPANT) {
+      if (context_.shm_routes_) context_.shm_routes_->forget(info.info.m_guid.guidPrefix);
       context_.request_shm_cleanup();
     }
     ActivitySignal::instance().notify();
@@ -440,23 +458,46 @@ DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_env
   factory_->load_profiles();  // FASTRTPS_DEFAULT_PROFILES_FILE, as a ROS 2 node honours it
   fdds::DomainParticipantQos qos = factory_->get_default_participant_qos();
 
-  if (settings_.localhost_only) {
-    // Shared memory plus UDP on 127.0.0.1, with discovery by unicast to the loopback ports only:
-    // nothing this participant sends can reach another address.
-    auto& transport = qos.transport();
+  // UDP, with shared memory towards peers of this runtime only (see host_transport.hpp), in
+  // place of Fast-DDS's own transports. A profile that names transports of its own keeps them
+  // when the network is in use.
+  auto& transport = qos.transport();
+  const bool own_transports =
+      !transport.use_builtin_transports || !transport.user_transports.empty();
+  if (settings_.localhost_only || !own_transports) {
+    const auto& ports = qos.wire_protocol().port;
+    const uint32_t domain_base = ports.portBase + ports.domainIDGain * settings_.domain_id;
+    auto host = std::make_shared<HostTransportDescriptor>();
+    host->sendBufferSize = std::max(kUdpBufferSize, transport.send_socket_buffer_size);
+    host->receiveBufferSize = std::max(kUdpBufferSize, transport.listen_socket_buffer_size);
+    host->loopback_only = settings_.localhost_only;
+    host->discovery_multicast_port = domain_base + ports.offsetd0;
+    host->metatraffic_unicast_port_base = domain_base + ports.offsetd1;
+    host->user_unicast_port_base = domain_base + ports.offsetd3;
+    host->participant_port_gain = ports.participantIDGain;
+    host->shm_port = pick_shm_port();
+    host->shm_segment_size = kShmSegmentSize;
+    discovery_echo_ = std::make_shared<DiscoveryEcho>();
+    host->echo = discovery_echo_;
+    if (host->shm_port) {
+      shm_routes_ = std::make_shared<ShmRoutes>();
+      host->routes = shm_routes_;
+      qos.properties().properties().emplace_back(kShmOfferProperty, shm_offer(host->shm_port),
+                                                 true);
+    }
+    if (settings_.localhost_only) {
+      host->interfaceWhiteList = {"127.0.0.1"};
+      host->TTL = 0;
+      host->maxInitialPeersRange = kMaxParticipantsPerHost;
+    }
     transport.use_builtin_transports = false;
     transport.user_transports.clear();
-    auto shm = std::make_shared<eprosima::fastdds::rtps::SharedMemTransportDescriptor>();
-    shm->segment_size(kShmSegmentSize);
-    transport.user_transports.push_back(shm);
-    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList = {"127.0.0.1"};
-    udp->TTL = 0;
-    udp->maxInitialPeersRange = kMaxParticipantsPerHost;
-    udp->sendBufferSize = kUdpBufferSize;
-    udp->receiveBufferSize = kUdpBufferSize;
-    transport.user_transports.push_back(udp);
+    transport.user_transports.push_back(host);
+  }
 
+  if (settings_.localhost_only) {
+    // Discovery by unicast to the loopback ports, and multicast heard on lo without being
+    // announced: nothing this participant sends can reach another address.
     rtps::Locator_t loopback;
     loopback.kind = LOCATOR_KIND_UDPv4;
     loopback.port = 0;
@@ -478,23 +519,15 @@ DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_env
   qos.wire_protocol().builtin.writerHistoryMemoryPolicy =
       rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
 
-  // Fast-DDS takes the lowest participant id it can listen on, which may be that of a process
-  // that died a moment ago. Its senders would then go on with the dead one's shared-memory port
-  // of that number and never reach us: start past every port that a process still has open.
-  participant_ = nullptr;
-  for (int32_t id = 0; id < static_cast<int32_t>(kMaxParticipantsPerHost) && !participant_; ++id) {
-    if (shm_port_in_use("/dev/shm", kUserUnicastPortBase + 250 * settings_.domain_id + 2 * id)) {
-      continue;
-    }
-    qos.wire_protocol().participant_id = id;
-    participant_ =
-        factory_->create_participant(settings_.domain_id, qos, nullptr, fdds::StatusMask::none());
-  }
-  if (!participant_) {
-    qos.wire_protocol().participant_id = -1;
-    participant_ =
-        factory_->create_participant(settings_.domain_id, qos, nullptr, fdds::StatusMask::none());
-  }
+  // The listener is there from the start: shared memory is offered in the first announcements.
+  // Fast-DDS takes the lowest participant id free in this process and moves its ports past
+  // those in use on this host; asking for an id that this process uses already fails, and its
+  // clean-up then deletes the other participant of that id.
+  listener_.reset(new ParticipantListener(*this));
+  janitor_thread_ = std::thread([this] { janitor(); });
+  qos.wire_protocol().participant_id = -1;
+  participant_ = factory_->create_participant(settings_.domain_id, qos, listener_.get(),
+                                              fdds::StatusMask::none());
   if (!participant_) {
     stop_janitor();
     throw std::runtime_error("could not create the DDS participant on domain " +
@@ -525,6 +558,9 @@ DdsContext::DdsContext(size_t domain_id) : settings_(TransportSettings::from_env
     wq.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
     wq.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
     wq.history().depth = 1;
+    // A reader that learns of this writer after being matched by it misses the first sending
+    // and asks again at the next heartbeat: a node appears in `ros2 node list` that much later.
+    wq.reliable_writer_qos().times.heartbeatPeriod = Duration_t(0, 100000000u);
     graph_writer_ = publisher_->create_datawriter(graph_topic_, wq);
   }
   std::lock_guard<std::mutex> lock(graph_mutex_);
@@ -536,6 +572,17 @@ DdsContext::~DdsContext() {
   participant_->delete_contained_entities();
   factory_->delete_participant(participant_);
   stop_janitor();
+}
+
+void DdsContext::learn_peer(const rtps::ParticipantProxyData& peer) {
+  if (!shm_routes_) return;
+  uint32_t port = 0;
+  for (const auto& property : peer.m_properties) {
+    if (property.first() == kShmOfferProperty) port = accepted_shm_port(property.second());
+  }
+  const auto& unicast = peer.default_locators.unicast;
+  shm_routes_->set(peer.m_guid.guidPrefix,
+                   std::vector<rtps::Locator_t>(unicast.begin(), unicast.end()), port);
 }
 
 void DdsContext::request_shm_cleanup() {
@@ -629,8 +676,8 @@ void DdsContext::janitor() {
   }
 }
 
-fdds::Topic* DdsContext::acquire_topic(const std::string& topic_name,
-                                       const MessageMembers& members) {
+fdds::Topic* DdsContext::acquire_topic(const std::string& topic_name, const MessageMembers& members,
+                                       bool service_message) {
   const std::string type_name = dds_type_name(members);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = topics_.find(topic_name);
@@ -643,7 +690,7 @@ fdds::Topic* DdsContext::acquire_topic(const std::string& topic_name,
     return it->second.topic;
   }
   if (types_.find(type_name) == types_.end()) {
-    fdds::TypeSupport type(new IntrospectionType(members, type_name));
+    fdds::TypeSupport type(new IntrospectionType(members, type_name, service_message));
     if (type.register_type(participant_) != ReturnCode::RETCODE_OK) {
       throw std::runtime_error("could not register DDS type '" + type_name + "'");
     }
@@ -709,7 +756,7 @@ DdsWriter::DdsWriter(std::shared_ptr<DdsContext> context, const EndpointSpec& se
   impl_->context = std::move(context);
   impl_->topic_name = settings.topic;
   const MessageMembers& members = introspection_of(settings.type_support);
-  impl_->topic = impl_->context->acquire_topic(settings.topic, members);
+  impl_->topic = impl_->context->acquire_topic(settings.topic, members, settings.service_message);
 
   fdds::DataWriterQos qos = impl_->context->publisher()->get_default_datawriter_qos();
   qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
@@ -802,7 +849,7 @@ DdsReader::DdsReader(std::shared_ptr<DdsContext> context, const EndpointSpec& se
   impl_->topic_name = settings.topic;
   impl_->on_data = std::move(on_data);
   const MessageMembers& members = introspection_of(settings.type_support);
-  impl_->topic = impl_->context->acquire_topic(settings.topic, members);
+  impl_->topic = impl_->context->acquire_topic(settings.topic, members, settings.service_message);
 
   fdds::DataReaderQos qos = impl_->context->subscriber()->get_default_datareader_qos();
   qos.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;

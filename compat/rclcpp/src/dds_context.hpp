@@ -18,6 +18,11 @@
 #include "rosidl_typesupport_introspection_cpp/message_introspection.hpp"
 
 namespace eprosima {
+namespace fastrtps {
+namespace rtps {
+class ParticipantProxyData;
+}  // namespace rtps
+}  // namespace fastrtps
 namespace fastdds {
 namespace dds {
 class DomainParticipantFactory;
@@ -33,6 +38,8 @@ class DataWriter;
 namespace rclcpp {
 namespace detail {
 
+class DiscoveryEcho;
+class ShmRoutes;
 namespace fdds = eprosima::fastdds::dds;
 using rosidl_typesupport_introspection_cpp::MessageMembers;
 
@@ -65,8 +72,10 @@ class DdsContext {
   fdds::Subscriber* subscriber() const { return subscriber_; }
   const TransportSettings& settings() const { return settings_; }
 
-  // Registers the type on first use and returns the topic, shared between endpoints.
-  fdds::Topic* acquire_topic(const std::string& topic_name, const MessageMembers& members);
+  // Registers the type on first use and returns the topic, shared between endpoints. A service
+  // message type refuses samples longer than itself plus padding.
+  fdds::Topic* acquire_topic(const std::string& topic_name, const MessageMembers& members,
+                             bool service_message = false);
   void release_topic(fdds::Topic* topic);
 
   // Clears what dead participants left in shared memory, soon, off the caller's thread.
@@ -84,6 +93,8 @@ class DdsContext {
 
   void janitor();
   void stop_janitor();
+  // A peer that offers shared memory, and may use it, gets its user data that way.
+  void learn_peer(const eprosima::fastrtps::rtps::ParticipantProxyData& peer);
   void publish_graph();  // with graph_mutex_ held
 
   struct GraphNode {
@@ -107,6 +118,8 @@ class DdsContext {
   std::map<std::string, TopicEntry> topics_;
   std::map<std::string, const MessageMembers*> types_;
 
+  std::shared_ptr<ShmRoutes> shm_routes_;          // none without shared memory
+  std::shared_ptr<DiscoveryEcho> discovery_echo_;  // none with a profile's own transports
   std::unique_ptr<ParticipantListener> listener_;
   std::mutex graph_mutex_;
   std::map<uint64_t, GraphNode> graph_;

@@ -94,11 +94,11 @@ ServiceBase::ServiceBase(const std::shared_ptr<detail::NodeTransport>& node,
   response_writer_ = std::make_unique<detail::DdsWriter>(
       node->dds(),
       detail::EndpointSpec{types.response, topic_for("rr", service_name, qos_profile, "Reply"),
-                           qos_profile, node->node_id()});
+                           qos_profile, node->node_id(), true});
   request_reader_ = std::make_unique<detail::DdsReader>(
       node->dds(),
       detail::EndpointSpec{types.request, topic_for("rq", service_name, qos_profile, "Request"),
-                           qos_profile, node->node_id()},
+                           qos_profile, node->node_id(), true},
       [this] { mark_ready(); });
 }
 
@@ -148,12 +148,12 @@ ClientBase::ClientBase(const std::shared_ptr<detail::NodeTransport>& node,
   response_reader_ = std::make_unique<detail::DdsReader>(
       node->dds(),
       detail::EndpointSpec{types.response, topic_for("rr", service_name, qos_profile, "Reply"),
-                           qos_profile, node->node_id()},
+                           qos_profile, node->node_id(), true},
       [this] { mark_ready(); });
   request_writer_ = std::make_unique<detail::DdsWriter>(
       node->dds(),
       detail::EndpointSpec{types.request, topic_for("rq", service_name, qos_profile, "Request"),
-                           qos_profile, node->node_id()});
+                           qos_profile, node->node_id(), true});
   request_writer_->guid(request_writer_guid_);
   response_reader_->guid(response_reader_guid_);
 }

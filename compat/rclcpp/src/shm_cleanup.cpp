@@ -70,24 +70,56 @@ bool is_mapped(const std::string& path, const std::set<FileId>& mapped) {
 
 }  // namespace
 
+namespace {
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// "fastrtps_port<digits>": a port segment itself, not one of its companion files.
+bool is_port_segment(const std::string& name) {
+  static const std::string prefix = "fastrtps_port";
+  if (!starts_with(name, prefix) || name.size() == prefix.size()) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// No lock file at all: a port a sender re-created after its listener died (a sender opens a
+// dead listener's port afresh and never locks it), or whose listener closed while a sender that
+// was later killed still counted as one of its users.
+bool has_no_lock_file(const std::string& dir, const std::string& port) {
+  return !exists(dir + "/" + port + "_el") && !exists(dir + "/" + port + "_sl");
+}
+
+}  // namespace
+
 size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseconds settle) {
   std::vector<std::string> candidates;
+  std::vector<std::string> orphans;
   if (DIR* d = opendir(dir.c_str())) {
     while (const dirent* e = readdir(d)) {
       const std::string name = e->d_name;
       if (starts_with(name, "fastrtps_") && ends_with(name, "_el") &&
           lock_is_free(dir + "/" + name)) {
         candidates.push_back(name);
+      } else if (is_port_segment(name) && has_no_lock_file(dir, name)) {
+        orphans.push_back(name);
       }
     }
     closedir(d);
   }
-  if (candidates.empty()) return 0;
-  // A participant creates its lock file a moment before it locks it: look again later.
+  if (candidates.empty() && orphans.empty()) return 0;
+  // A participant creates its lock file a moment before it locks it, and a listener creates its
+  // port a moment before its lock file: look again later.
   std::this_thread::sleep_for(settle);
   size_t removed = 0;
   bool mapped_known = false;
   std::set<FileId> mapped;
+  auto is_mapped_now = [&](const std::string& path) {
+    if (!mapped_known) mapped = mapped_port_segments();
+    mapped_known = true;
+    return is_mapped(path, mapped);
+  };
   for (const std::string& lock_name : candidates) {
     const std::string lock_path = dir + "/" + lock_name;
     const int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -99,11 +131,7 @@ size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseco
       // A sender opens a port by its name once and keeps it. Unlinking a port that a sender
       // still has mapped frees nothing and leaves that sender with a port nobody reads, so it
       // stays until no process has it mapped.
-      if (port) {
-        if (!mapped_known) mapped = mapped_port_segments();
-        mapped_known = true;
-      }
-      if (!port || !is_mapped(dir + "/" + base, mapped)) {
+      if (!port || !is_mapped_now(dir + "/" + base)) {
         std::vector<std::string> victims{dir + "/" + base};
         if (port) victims.push_back(dir + "/sem." + base + "_mutex");
         victims.push_back(lock_path);
@@ -114,18 +142,23 @@ size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseco
     }
     close(fd);
   }
-  return removed;
-}
-
-bool shm_port_in_use(const std::string& dir, uint32_t port) {
-  const std::string base = dir + "/fastrtps_port" + std::to_string(port);
-  const int fd = open((base + "_el").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const bool listened = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  for (const std::string& port : orphans) {
+    const std::string base = dir + "/" + port;
+    if (!has_no_lock_file(dir, port) || is_mapped_now(base)) continue;
+    // Hold the port's lock while unlinking, as its listener would, so that a listener starting
+    // on this port now fails to lock it instead of taking the segment we unlink.
+    const std::string lock_path = base + "_el";
+    const int fd = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      for (const std::string& v : {base, dir + "/sem." + port + "_mutex"}) {
+        if (unlink(v.c_str()) == 0) ++removed;
+      }
+    }
+    unlink(lock_path.c_str());
     close(fd);
-    if (listened) return true;
   }
-  return access(base.c_str(), F_OK) == 0 && is_mapped(base, mapped_port_segments());
+  return removed;
 }
 
 }  // namespace detail

@@ -15,12 +15,9 @@ namespace detail {
 
 // Removes the files of dead Fast-DDS participants from dir: those whose lock file is free now
 // and still free after `settle` (a starting participant creates it a moment before locking
-// it). Returns the number of files removed.
+// it), and port segments that have no lock file at all, now and after `settle`. A port is left
+// while any process has it mapped. Returns the number of files removed.
 size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseconds settle);
-
-// Whether the shared-memory port numbered `port` is taken: a listener holds it, or a process
-// that sent to a listener there has it still mapped.
-bool shm_port_in_use(const std::string& dir, uint32_t port);
 
 }  // namespace detail
 }  // namespace rclcpp

@@ -164,13 +164,18 @@ TEST(CdrRoundTrip, LargeCloudDataIsExact) {
   EXPECT_EQ(back, c);
 }
 
-TEST(CdrRead, AcceptsUpToThreeTrailingPaddingBytes) {
-  for (size_t pad = 1; pad <= 3; ++pad) {
+TEST(CdrRead, CountsTheBytesAfterTheMessage) {
+  // Padding (up to three bytes) or more: the reader says how many, the caller decides.
+  for (size_t extra : {0, 1, 2, 3, 4, 16}) {
     Bytes in = kSmallCloud;
-    in.insert(in.end(), pad, 0);
+    in.insert(in.end(), extra, 0);
     sensor_msgs::msg::PointCloud2 back;
-    ASSERT_TRUE(decode(in, back)) << pad;
+    size_t trailing = 99;
+    ASSERT_TRUE(cdr::deserialize(membersOf<sensor_msgs::msg::PointCloud2>(), in.data(), in.size(),
+                                 &back, &trailing))
+        << extra;
     EXPECT_EQ(back, smallCloud());
+    EXPECT_EQ(trailing, extra);
   }
 }
 

@@ -48,6 +48,37 @@ TEST_F(CycloneInterop, CloudsOutStringsIn) {
   EXPECT_EQ(texts[0].rfind("hello from cyclone ", 0), 0u) << texts[0];
 }
 
+// rmw_cyclonedds puts its own header (client GUID, sequence number) in front of a request's
+// fields. Read as our layout, the header would become the fields: the request is refused instead,
+// with a warning, and gets no answer.
+TEST_F(CycloneInterop, RequestWithAnotherHeaderIsRefused) {
+  using compat_test_interfaces::srv::AddTwoInts;
+  auto node = std::make_shared<rclcpp::Node>("adder");
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  auto service = node->create_service<AddTwoInts>(
+      "add_two_ints", [&](const std::shared_ptr<AddTwoInts::Request> request,
+                          std::shared_ptr<AddTwoInts::Response> response) {
+        calls.emplace_back(request->a, request->b);
+        response->sum = request->a + request->b;
+      });
+  testing::internal::CaptureStderr();
+  test_support::Process cyclone({CYCLONE_PEER, "call", "add_two_ints", "2", "3"});
+  int status = -1;
+  test_support::spinUntil(
+      node, [&] { return (status = cyclone.wait(std::chrono::milliseconds(0))) >= 0; },
+      std::chrono::seconds(40));
+  test_support::spinUntil(
+      node, [] { return false; }, std::chrono::milliseconds(300));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0) << "the Cyclone client found no server";
+  EXPECT_TRUE(calls.empty()) << "called with a=" << calls[0].first << " b=" << calls[0].second;
+  EXPECT_NE(
+      err.find("ignored a compat_test_interfaces::srv::dds_::AddTwoInts_Request_ of 36 bytes: "
+               "16 bytes more than the type holds"),
+      std::string::npos)
+      << err;
+}
+
 TEST_F(CycloneInterop, NodeGraphOnRosDiscoveryInfo) {
   // What `ros2 node list` and `ros2 node info` read: the node, and as its readers a
   // subscription, a service's request reader and a client's reply reader; as its writers a

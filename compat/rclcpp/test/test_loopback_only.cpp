@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "packet_capture.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "std_msgs/msg/string.hpp"
 #include "test_support.hpp"
@@ -20,46 +21,15 @@ using test_support::Process;
 
 namespace {
 
-// Per process, so runs from other build trees at the same time do not mix.
-const std::string kDump = "/tmp/loopback_only_capture." + std::to_string(getpid()) + ".txt";
-const std::string kDumpLog = "/tmp/loopback_only_capture." + std::to_string(getpid()) + ".err";
-
-bool fileContains(const std::string& path, const std::string& what) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str().find(what) != std::string::npos;
-}
-
-// tcpdump -nn -q prints "... IP 127.0.0.1.7411 > 127.0.0.1.7413: UDP, length 60".
-struct Capture {
-  size_t packets = 0;
-  std::vector<std::string> outside;  // lines with an address outside loopback
-};
-
-bool isLoopback(std::string endpoint) {
-  if (!endpoint.empty() && endpoint.back() == ':') endpoint.pop_back();
-  endpoint = endpoint.substr(0, endpoint.rfind('.'));  // drop the port
-  return endpoint.rfind("127.", 0) == 0 || endpoint == "::1";
-}
-
-Capture readCapture() {
-  Capture c;
-  std::ifstream in(kDump);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string x; words >> x;) w.push_back(x);
-    for (size_t i = 0; i + 3 < w.size(); ++i) {
-      if ((w[i] == "IP" || w[i] == "IP6") && w[i + 2] == ">") {
-        ++c.packets;
-        if (!isLoopback(w[i + 1]) || !isLoopback(w[i + 3])) c.outside.push_back(line);
-        break;
-      }
+// The packets of a capture with an address outside loopback.
+std::vector<std::string> outside(const std::vector<test_support::PacketCapture::Packet>& packets) {
+  std::vector<std::string> lines;
+  for (const auto& p : packets) {
+    if (!test_support::isLoopback(p.from) || !test_support::isLoopback(p.to)) {
+      lines.push_back(p.line);
     }
   }
-  return c;
+  return lines;
 }
 
 class LoopbackOnly : public ::testing::Test {
@@ -74,25 +44,10 @@ class LoopbackOnly : public ::testing::Test {
     ASSERT_EQ(std::system("ip -4 addr show dev d0 | grep -q 10.99.0.1"), 0);
   }
 
-  void startCapture() {
-    capture_ = std::make_unique<Process>(std::vector<std::string>{
-        "/bin/sh", "-c",
-        std::string("exec tcpdump -i any -nn -l -q 'udp or tcp' > ") + kDump + " 2> " + kDumpLog});
-    for (int i = 0; i < 500 && !fileContains(kDumpLog, "listening on"); ++i) usleep(10000);
-    ASSERT_TRUE(fileContains(kDumpLog, "listening on")) << "tcpdump did not start";
-  }
+  void startCapture() { ASSERT_TRUE(capture_.start()) << "tcpdump did not start"; }
+  std::vector<test_support::PacketCapture::Packet> stopCapture() { return capture_.stop(); }
 
-  Capture stopCapture() {
-    usleep(300000);  // let the last packets reach the dump
-    capture_->signal(SIGINT);
-    capture_->wait(std::chrono::seconds(10));
-    const Capture c = readCapture();
-    std::remove(kDump.c_str());
-    std::remove(kDumpLog.c_str());
-    return c;
-  }
-
-  std::unique_ptr<Process> capture_;
+  test_support::PacketCapture capture_;
 };
 
 TEST_F(LoopbackOnly, PublisherAndSubscriberSendNothingElsewhere) {
@@ -113,10 +68,11 @@ TEST_F(LoopbackOnly, PublisherAndSubscriberSendNothingElsewhere) {
     EXPECT_EQ(publisher.wait(), 0);
   }
   rclcpp::shutdown();
-  const Capture c = stopCapture();
-  EXPECT_GT(c.packets, 0u) << "the capture saw no discovery traffic at all";
-  EXPECT_TRUE(c.outside.empty()) << c.outside.size() << " packets left loopback, first: "
-                                 << (c.outside.empty() ? "" : c.outside[0]);
+  const auto packets = stopCapture();
+  const auto leaks = outside(packets);
+  EXPECT_GT(packets.size(), 0u) << "the capture saw no discovery traffic at all";
+  EXPECT_TRUE(leaks.empty()) << leaks.size() << " packets left loopback, first: "
+                             << (leaks.empty() ? "" : leaks[0]);
 }
 
 TEST_F(LoopbackOnly, TheCaptureSeesWhatLeavesLoopback) {
@@ -129,8 +85,8 @@ TEST_F(LoopbackOnly, TheCaptureSeesWhatLeavesLoopback) {
   usleep(1500000);
   listener.signal(SIGTERM);
   EXPECT_EQ(listener.wait(), 0);
-  const Capture c = stopCapture();
-  EXPECT_FALSE(c.outside.empty()) << "no packet outside loopback among " << c.packets;
+  const auto packets = stopCapture();
+  EXPECT_FALSE(outside(packets).empty()) << "no packet outside loopback among " << packets.size();
 }
 
 }  // namespace

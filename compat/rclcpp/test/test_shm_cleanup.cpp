@@ -101,6 +101,49 @@ TEST_F(ShmCleanup, KeepsADeadListenersPortWhileASenderHasItMapped) {
   }
 }
 
+// A port with no lock file at all (re-created by a sender, or left by a listener to users that
+// were killed) is nobody's once no process has it mapped.
+TEST_F(ShmCleanup, PortsWithoutALockFileGoOnceNoProcessMapsThem) {
+  const struct {
+    const char* name;
+    bool mapped;
+    const char* lock;  // a lock file of another kind, held by a listener; nullptr: none
+    size_t removed;
+  } cases[] = {{"unmapped", false, nullptr, 2u},
+               {"mapped by a process", true, nullptr, 0u},
+               {"shared port with a held lock", false, "fastrtps_port7417_sl", 0u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make("fastrtps_port7417");
+    make("sem.fastrtps_port7417_mutex");
+    int held = -1;
+    if (c.lock) {
+      make(c.lock);
+      held = hold(c.lock);
+    }
+    void* sender = MAP_FAILED;
+    if (c.mapped) {
+      const int fd = open((dir_ + "/fastrtps_port7417").c_str(), O_RDWR);
+      ASSERT_EQ(ftruncate(fd, 4096), 0);
+      sender = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(sender, MAP_FAILED);
+      close(fd);
+    }
+    EXPECT_EQ(rclcpp::detail::remove_stale_fastdds_files(dir_, std::chrono::milliseconds(1)),
+              c.removed);
+    for (const char* name : {"fastrtps_port7417", "sem.fastrtps_port7417_mutex"}) {
+      EXPECT_EQ(exists(name), c.removed == 0) << name;
+      unlink((dir_ + "/" + name).c_str());
+    }
+    EXPECT_FALSE(exists("fastrtps_port7417_el")) << "the lock taken while removing stays";
+    if (sender != MAP_FAILED) munmap(sender, 4096);
+    if (c.lock) {
+      close(held);
+      unlink((dir_ + "/" + c.lock).c_str());
+    }
+  }
+}
+
 TEST_F(ShmCleanup, KeepsFilesLockedWhileSettling) {
   // The owner of a new participant locks its file a moment after creating it.
   make("fastrtps_starting_el");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -69,25 +70,36 @@ class Process {
   }
   pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
-  // The exit status, or -1 if it did not end in time (it is killed then).
-  int wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  // The exit status, or -1 if it did not end in time (a zero timeout looks once).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    if (exited_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (true) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -1;
   }
 
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = -1;
 };
+
+// A bound of a process test, stretched in slower runs (sanitizers) by TERVANE_TEST_TIME_SCALE,
+// as the driver's tests do.
+inline std::chrono::milliseconds scaledBound(std::chrono::milliseconds bound) {
+  const char* text = std::getenv("TERVANE_TEST_TIME_SCALE");
+  const double scale = text != nullptr ? std::atof(text) : 1.0;
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(bound.count() * (scale > 1.0 ? scale : 1.0)));
+}
 
 // Spins the node until pred() holds or the timeout passes; returns pred().
 inline bool spinUntil(rclcpp::Node::SharedPtr node, const std::function<bool()>& pred,

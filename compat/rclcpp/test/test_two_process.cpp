@@ -311,4 +311,54 @@ TEST_F(TwoProcess, AbruptEndsLeaveNoSharedMemoryOnceTheNextParticipantStarts) {
   }
 }
 
+// A listener that closes leaves its port to the senders still counted as its users, killed ones
+// included, and a sender re-creates the port of a listener that died without locking it: such
+// ports have no lock file at all. Once no process has them mapped they go too.
+TEST_F(TwoProcess, SigkillRoundsLeaveNoPortBehindOnceNoProcessMapsIt) {
+  constexpr int kRounds = 4;
+  char tmpl[] = "/tmp/sigkill_rounds_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::set<std::string> before = fastddsFiles();
+  // On a domain of their own, so that this process's participant never opens their ports.
+  setenv("ROS_DOMAIN_ID", "9", 1);
+  {
+    Process receiver = peer({"receive", dir + "/received"});
+    for (int round = 0; round < kRounds; ++round) {
+      Process sender = peer({"publish", "1000", "1000000"});
+      if (round == 0) {
+        for (int i = 0; i < 3000 && access((dir + "/received").c_str(), F_OK) != 0; ++i) {
+          usleep(10 * 1000);
+        }
+        ASSERT_EQ(access((dir + "/received").c_str(), F_OK), 0) << "nothing was received";
+      }
+      usleep(800 * 1000);  // the two hear of each other and open each other's ports
+      sender.signal(SIGKILL);
+      sender.wait();
+    }
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait(), 0);
+  }
+  auto stale = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : fastddsFiles()) {
+      if (!before.count(f) && !ownedByLiveParticipant(f) && !portStillMapped(f)) out.push_back(f);
+    }
+    return out;
+  };
+  ASSERT_FALSE(stale().empty()) << "the rounds left nothing to clear";
+  // The next participant to start clears what the dead left; on another domain, so that it takes
+  // none of their port numbers for itself.
+  setenv("ROS_DOMAIN_ID", "5", 1);
+  Process next = peer({"listen"});
+  unsetenv("ROS_DOMAIN_ID");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!stale().empty() && std::chrono::steady_clock::now() < deadline) usleep(50 * 1000);
+  std::string names;
+  for (const auto& f : stale()) names += " " + f;
+  EXPECT_TRUE(stale().empty()) << "left:" << names;
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(), 0);
+  std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace

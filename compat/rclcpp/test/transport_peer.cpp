@@ -46,6 +46,42 @@ int publish(int argc, char** argv) {
   return 0;
 }
 
+// Publishes a string every 20 ms and a 1 MB cloud with every fifth, as a driver does, until
+// it is stopped.
+int stream(int, char**) {
+  auto node = std::make_shared<rclcpp::Node>("streamer");
+  auto texts = node->create_publisher<String>("chatter", 10);
+  auto clouds = node->create_publisher<PointCloud2>("cloud", 10);
+  const PointCloud2 frame = test_support::makeCloud(31250, 1);
+  for (uint64_t i = 0; rclcpp::ok(); ++i) {
+    String s;
+    s.data = "text " + std::to_string(i);
+    texts->publish(s);
+    if (i % 5 == 0) clouds->publish(frame);
+    rclcpp::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// Subscribes to /chatter and reports how long after its start it matched a publisher; status 0
+// when that took at most deadline_ms.
+int find(int argc, char** argv) {
+  using namespace std::chrono;
+  const milliseconds deadline(argc > 2 ? std::atoi(argv[2]) : 500);
+  const auto start = steady_clock::now();
+  auto node = std::make_shared<rclcpp::Node>("finder");
+  auto sub = node->create_subscription<String>("chatter", 10, [](const String&) {});
+  while (rclcpp::ok() && sub->get_publisher_count() == 0 &&
+         steady_clock::now() - start < deadline + seconds(10)) {
+    usleep(1000);
+  }
+  const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+  const bool matched = sub->get_publisher_count() > 0;
+  std::printf("transport_peer: %s after %lld ms\n", matched ? "matched" : "no publisher",
+              static_cast<long long>(took.count()));
+  return matched && took <= deadline ? 0 : 1;
+}
+
 // Sends every cloud and string back on out_*, the string prefixed with "echo: ".
 int echo(int, char**) {
   auto node = std::make_shared<rclcpp::Node>("echo", "/peer");
@@ -153,6 +189,8 @@ int main(int argc, char** argv) {
   const std::string role = argc > 1 ? argv[1] : "";
   int rc = 2;
   if (role == "publish") rc = publish(argc, argv);
+  if (role == "stream") rc = stream(argc, argv);
+  if (role == "find") rc = find(argc, argv);
   if (role == "echo") rc = echo(argc, argv);
   if (role == "serve") rc = serve(argc, argv);
   if (role == "listen") rc = listen(argc, argv);

@@ -1,7 +1,9 @@
 /* An independent DDS peer for the interop test, on Cyclone DDS: it knows nothing of our code,
  * only ROS 2's wire conventions (rt/ topic prefix, pkg::msg::dds_::Type_ type names, plain CDR).
  * It takes `count` clouds of `points` points from rt/interop_cloud and checks every byte, then
- * publishes std_msgs/String samples on rt/interop_text. Exit status 0 when all were right. */
+ * publishes std_msgs/String samples on rt/interop_text. Exit status 0 when all were right.
+ * `graph` reads our node graph (within a deadline), `call` sends a request as an
+ * rmw_cyclonedds client does. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,8 +42,11 @@ static int check_cloud(const sensor_msgs_msg_dds__PointCloud2_* c, uint32_t poin
 }
 
 /* Waits for our participant's entry in ros_discovery_info to list the node ns/name with the
- * given numbers of readers and writers, each a GUID of that participant. */
-static int graph(const char* ns, const char* name, uint32_t readers, uint32_t writers) {
+ * given numbers of readers and writers, each a GUID of that participant; fails if that takes
+ * longer than deadline_ms from the start. */
+static int graph(const char* ns, const char* name, uint32_t readers, uint32_t writers,
+                 long deadline_ms) {
+  const dds_time_t start = dds_time();
   dds_entity_t pp = dds_create_participant(0, NULL, NULL);
   dds_entity_t topic = dds_create_topic(pp, &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
                                         "ros_discovery_info", NULL, NULL);
@@ -87,13 +92,48 @@ static int graph(const char* ns, const char* name, uint32_t readers, uint32_t wr
     }
     dds_return_loan(reader, samples, n);
   }
+  const long took_ms = (long)((dds_time() - start) / DDS_MSECS(1));
+  printf("cyclone_peer: %s after %ld ms\n", found == 1 ? "node graph" : "no node graph", took_ms);
   dds_delete(pp);
-  return found == 1 ? 0 : 1;
+  return found == 1 && took_ms <= deadline_ms ? 0 : 1;
+}
+
+/* Calls the service `name` (AddTwoInts) once, as an rmw_cyclonedds client does, once a server's
+ * request reader has matched; leaves a second later, when the request has been delivered. */
+static int call(const char* name, long long a, long long b) {
+  char topic_name[256];
+  snprintf(topic_name, sizeof topic_name, "rq/%sRequest", name);
+  dds_entity_t pp = dds_create_participant(0, NULL, NULL);
+  dds_entity_t topic = dds_create_topic(pp, &compat_test_interfaces_srv_dds__AddTwoInts_Request__desc,
+                                        topic_name, NULL, NULL);
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
+  dds_entity_t writer = dds_create_writer(pp, topic, qos, NULL);
+  dds_delete_qos(qos);
+  if (pp < 0 || topic < 0 || writer < 0) return 11;
+  dds_publication_matched_status_t matched = {0};
+  const dds_time_t deadline = dds_time() + DDS_SECS(30);
+  while (matched.current_count == 0 && dds_time() < deadline) {
+    dds_get_publication_matched_status(writer, &matched);
+    dds_sleepfor(DDS_MSECS(10));
+  }
+  if (matched.current_count == 0) return 12;
+  compat_test_interfaces_srv_dds__AddTwoInts_Request_ request = {0x1122334455667788ull, 1, a, b};
+  if (dds_write(writer, &request) < 0) return 13;
+  dds_sleepfor(DDS_SECS(1));
+  dds_delete(pp);
+  return 0;
 }
 
 int main(int argc, char** argv) {
   if (argc > 5 && strcmp(argv[1], "graph") == 0) {
-    return graph(argv[2], argv[3], (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]));
+    return graph(argv[2], argv[3], (uint32_t)atoi(argv[4]), (uint32_t)atoi(argv[5]),
+                 argc > 6 ? atol(argv[6]) : 30000);
+  }
+  if (argc > 4 && strcmp(argv[1], "call") == 0) {
+    return call(argv[2], atoll(argv[3]), atoll(argv[4]));
   }
   const uint32_t points = argc > 1 ? (uint32_t)strtoul(argv[1], NULL, 0) : 1000;
   const int count = argc > 2 ? atoi(argv[2]) : 1;

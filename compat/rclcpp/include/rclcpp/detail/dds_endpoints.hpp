@@ -32,6 +32,9 @@ struct EndpointSpec {
   std::string topic;                                  // the DDS topic name (rt/..., rq/..., rr/...)
   rmw_qos_profile_t qos;
   uint64_t node_id = 0;  // the node listed as its owner in ros_discovery_info; 0: none
+  // A service's request or reply: a sample longer than the type (plus padding) is refused, since
+  // its fields would be read from another layout (rmw_cyclonedds puts a header in front).
+  bool service_message = false;
 };
 
 class DdsWriter {
