@@ -667,10 +667,13 @@ void DdsContext::janitor() {
     janitor_cv_.wait(lock, [this] { return janitor_requested_ || janitor_stop_; });
     if (janitor_stop_) return;
     janitor_requested_ = false;
-    lock.unlock();
     // The dropped peer's own segments are freed a moment after the drop. Its port stays while
-    // any process (ours too) still has it mapped; the cleanup leaves such ports alone.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // any process (ours too) still has it mapped; the cleanup leaves such ports alone. The wait
+    // ends at once when the context closes, so that a process can end without it.
+    if (janitor_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return janitor_stop_; })) {
+      return;
+    }
+    lock.unlock();
     remove_stale_fastdds_files("/dev/shm", kShmSettleTime);
     lock.lock();
   }

@@ -327,11 +327,9 @@ class HostTransport : public frtps::TransportInterface {
 
   bool send(const octet* data, uint32_t size, LocatorsIterator* begin, LocatorsIterator* end,
             const Clock::time_point& deadline) {
-    // Fast-DDS sends one message at a time per participant; a thread's lists are its own anyway.
-    thread_local std::vector<Locator> to_shm, shm_peers, to_udp;
-    to_shm.clear();
-    shm_peers.clear();
-    to_udp.clear();
+    // Lists of this call's own: the participants a process did not close are closed by the DDS
+    // library after the threads' own storage is gone, and still send their last announcements.
+    std::vector<Locator> to_shm, shm_peers, to_udp;
     for (LocatorsIterator& it = *begin; it != *end; ++it) {
       const Locator& destination = *it;
       const uint32_t port = shm_ ? configuration_.routes->find(destination) : 0;

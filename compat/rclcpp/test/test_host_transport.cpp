@@ -166,7 +166,9 @@ TEST_F(HostTransport, APeerThatStartsLaterFindsUsWithinHalfASecond) {
       {"Fast-DDS node, default mode", {FASTDDS_PEER, "graph", bound}, nullptr},
       {"Fast-DDS node, localhost mode", {FASTDDS_PEER, "--localhost", "graph", bound}, nullptr},
       {"Cyclone DDS, rmw_cyclonedds's localhost mode",
-       {CYCLONE_PEER, "graph", "/", "early_node", "0", "1", bound},
+       // The publisher, and what every node has: the six parameter services (a reader and a
+       // writer each), the /rosout and /parameter_events writers, the time source's reader.
+       {CYCLONE_PEER, "graph", "/", "early_node", "7", "9", bound},
        CYCLONE_LOCALHOST_CONFIG},
       {"another process of ours", {TRANSPORT_PEER, "find", bound}, nullptr},
   };
