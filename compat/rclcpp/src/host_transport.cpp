@@ -556,8 +556,10 @@ void DiscoveryEcho::run() {
     }
     auto next = std::min_element(pending_.begin(), pending_.end(),
                                  [](const Pending& a, const Pending& b) { return a.due < b.due; });
-    if (Clock::now() < next->due) {
-      cv_.wait_until(lock, next->due);
+    // A copy: the queue may grow, and move, while this thread waits.
+    const Clock::time_point due = next->due;
+    if (Clock::now() < due) {
+      cv_.wait_until(lock, due);
       continue;
     }
     Pending p = std::move(*next);
