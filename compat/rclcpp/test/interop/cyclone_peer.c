@@ -104,8 +104,8 @@ static int call(const char* name, long long a, long long b) {
   char topic_name[256];
   snprintf(topic_name, sizeof topic_name, "rq/%sRequest", name);
   dds_entity_t pp = dds_create_participant(0, NULL, NULL);
-  dds_entity_t topic = dds_create_topic(pp, &compat_test_interfaces_srv_dds__AddTwoInts_Request__desc,
-                                        topic_name, NULL, NULL);
+  dds_entity_t topic = dds_create_topic(
+      pp, &compat_test_interfaces_srv_dds__AddTwoInts_Request__desc, topic_name, NULL, NULL);
   dds_qos_t* qos = dds_create_qos();
   dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
   dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
