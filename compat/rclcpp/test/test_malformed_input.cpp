@@ -72,7 +72,13 @@ TEST(MalformedInput, UndecodableSamplesAreDroppedAndTheRestArrives) {
   wq.endpoint().history_memory_policy = rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
   auto* writer = publisher->create_datawriter(topic, wq);
   ASSERT_NE(writer, nullptr);
-  ASSERT_TRUE(test_support::spinUntil(node, [&] { return sub->get_publisher_count() == 1; }));
+  // Both sides must have matched: a volatile sample written before the writer knows the reader
+  // is never sent to it.
+  ASSERT_TRUE(test_support::spinUntil(node, [&] {
+    fdds::PublicationMatchedStatus matched;
+    writer->get_publication_matched_status(matched);
+    return sub->get_publisher_count() == 1 && matched.current_count == 1;
+  }));
 
   const std::vector<Bytes> samples = {
       {0x00, 0x01, 0x00, 0x00, 0xff, 0xff, 0xff, 0x7f, 'x', 0},  // length far past the end
