@@ -449,10 +449,16 @@ TEST(MalformedCommandLine, EndsWithOneRedLineAndStatusOne) {
     ChildProcess node(args);
     EXPECT_EQ(node.waitForExit(20s), 1) << node.output();
     const std::string& output = node.output();
-    EXPECT_EQ(output.rfind(kRed, 0), 0u) << output;
+    // The driver's one red line ends the output. Before it, only the middleware's own log lines
+    // may come (rcl on a ROS 2 distro logs the error it then throws).
     ASSERT_GE(output.size(), kReset.size() + 1);
     EXPECT_EQ(output.substr(output.size() - kReset.size() - 1), kReset + "\n") << output;
-    EXPECT_EQ(output.find('\n'), output.size() - 1) << "more than one line: " << output;
-    EXPECT_NE(output.find(c.fragment), std::string::npos) << output;
+    const std::size_t last_line = output.rfind('\n', output.size() - 2) + 1;
+    EXPECT_EQ(output.compare(last_line, kRed.size(), kRed), 0) << output;
+    EXPECT_EQ(output.find(kRed), last_line) << "more than one red line: " << output;
+    for (std::size_t at = 0; at < last_line; at = output.find('\n', at) + 1) {
+      EXPECT_EQ(output.compare(at, 1, "["), 0) << "not a log line before the red one: " << output;
+    }
+    EXPECT_NE(output.find(c.fragment, last_line), std::string::npos) << output;
   }
 }
