@@ -8,7 +8,7 @@ as YAML, and checked against the driver's defaults in params/tervane_driver.yaml
     python3 test_launch_files.py PACKAGE_DIR
 """
 
-import importlib.util
+import importlib.machinery
 import os
 import py_compile
 import sys
@@ -54,10 +54,11 @@ def stand_in_modules():
 
 def load_launch_file(name):
     stand_in_modules()
-    spec = importlib.util.spec_from_file_location(name.replace('.', '_'),
+    loader = importlib.machinery.SourceFileLoader(name.replace('.', '_'),
                                                   os.path.join(LAUNCH_DIR, name))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    loader.exec_module(module)
     return module
 
 
