@@ -22,7 +22,7 @@ namespace {
 struct PooledPath {
   PooledPath() {
     path.onFrameReady(
-        [this] { pool.enqueue([this] { path.takeFrame([](PointCloudXYZIRT&, double) {}); }); });
+        [this] { pool.enqueue([this] { path.takeFrame([](const PointCloudXYZIRT&, double) {}); }); });
   }
   DataPath path;
   // Declared last, so that its workers are joined before the path goes.

@@ -78,17 +78,32 @@ class DataPath {
   // takeFrame. Runs on the decoding thread.
   void onFrameReady(std::function<void()> schedule) { schedule_publication_ = std::move(schedule); }
 
-  // Hands the completed frame, if one is pending, to `publish(Cloud&, double stamp_time)` under
-  // the cloud lock, and marks it taken whether or not it is sent: the next hand-over schedules
-  // a publication only when none is pending. False when another publication took it first.
+  // Hands the completed frame, if one is pending, to `publish(const Cloud&, double stamp_time)`,
+  // and marks it taken whether or not it is sent: the next hand-over schedules a publication
+  // only when none is pending. False when another publication took it first. Publications run
+  // one at a time, outside the cloud lock: a middleware that blocks in publishing (a reliable
+  // writer waiting on a slow reader) must never hold up the decoding thread at a marker.
   template <typename Publish>
   bool takeFrame(Publish&& publish) {
-    std::lock_guard<std::mutex> lock(cloud_mutex);
-    if (!publish_pending) {
-      return false;
+    std::lock_guard<std::mutex> sending(publication_mutex);
+    double stamp_time;
+    std::shared_ptr<Cloud> superseded;
+    {
+      std::lock_guard<std::mutex> lock(cloud_mutex);
+      if (!publish_pending) {
+        return false;
+      }
+      publish_pending = false;
+      // A cloud sent earlier that no hand-over has collected yet is simply let go.
+      superseded = std::move(sent_cloud);
+      sent_cloud = std::move(publish_cloud);
+      stamp_time = publish_stamp_time;
+      publication_running = true;
     }
-    publish_pending = false;
-    publish(*publish_cloud, publish_stamp_time);
+    superseded.reset();
+    publish(static_cast<const Cloud&>(*sent_cloud), stamp_time);
+    std::lock_guard<std::mutex> lock(cloud_mutex);
+    publication_running = false;
     return true;
   }
 
@@ -190,6 +205,7 @@ class DataPath {
     const bool publish = rotation.publish && current_cloud_publishable;
     const std::size_t completed_points = current_cloud->size();
     std::shared_ptr<Cloud> replaced;
+    std::shared_ptr<Cloud> sent;
     if (publish) {
       bool queued;
       {
@@ -197,6 +213,9 @@ class DataPath {
         // A frame still waiting here was never published and now never will be.
         replaced = std::move(publish_cloud);
         publish_cloud = current_cloud;
+        if (!publication_running) {
+          sent = std::move(sent_cloud);
+        }
         publish_stamp_time = frame_start_time;
         queued = publish_pending;
         publish_pending = true;
@@ -209,9 +228,11 @@ class DataPath {
     } else {
       recycleCloud(std::move(current_cloud));
     }
-    // `replaced` is emptied after the lock, so releasing a frame's points never holds up a
-    // publication; none touches it once it has left publish_cloud.
+    // `replaced` and `sent` are emptied after the lock, so releasing a frame's points never
+    // holds up a publication; none touches them once they have left publish_cloud and
+    // sent_cloud.
     recycleCloud(std::move(replaced));
+    recycleCloud(std::move(sent));
     std::shared_ptr<Cloud> released = std::move(next_cloud);
     if (rotation.carry_interval) {
       current_cloud = std::move(released);
@@ -252,10 +273,19 @@ class DataPath {
   int32_t scan_start_angle = -60;
   int32_t scan_end_angle = 60;
 
-  // Frame assembly; cloud_mutex guards publish_cloud, publish_stamp_time and publish_pending.
+  // Frame assembly; cloud_mutex guards publish_cloud, publish_stamp_time, publish_pending,
+  // sent_cloud and publication_running.
   std::shared_ptr<Cloud> current_cloud = std::make_shared<Cloud>();
   std::shared_ptr<Cloud> next_cloud = std::make_shared<Cloud>();
+  // The completed frame waiting for a publication; null once one has taken it.
   std::shared_ptr<Cloud> publish_cloud = std::make_shared<Cloud>();
+  // The frame the latest publication took, until a hand-over after it has ended keeps its
+  // storage for a new frame.
+  std::shared_ptr<Cloud> sent_cloud;
+  bool publication_running = false;
+  // Held for the whole of a publication, so that publications never overlap (the node fills
+  // one message for them all) while the decoding thread never waits for one.
+  std::mutex publication_mutex;
   // Emptied clouds of earlier frames whose storage the next new clouds reuse; the decoding
   // thread's alone.
   std::vector<std::shared_ptr<Cloud>> spare_clouds;
