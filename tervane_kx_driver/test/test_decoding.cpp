@@ -425,7 +425,7 @@ struct RecordingPath : DataPath {
   void publishPointCloud() {
     takeFrame([this](const Cloud&, double stamp_time) {
       if (keep_published) {
-        published.push_back({sent_cloud, stamp_time});
+        published.push_back({sending_cloud, stamp_time});
       }
     });
   }
@@ -824,13 +824,13 @@ TEST(DataPath, NewCloudsReuseTheStorageOfReleasedOnesAndStartAsNew) {
   feed(node, tracedPacket({0}), 2.0);
   node.thread_pool->runAll();
   // What publication leaves on the cloud it sent.
-  node.sent_cloud->header.frame_id = "lidar";
-  node.sent_cloud->header.stamp = 77;
-  node.sent_cloud->header.seq = 3;
-  node.sent_cloud->height = 1;
-  node.sent_cloud->is_dense = false;
-  node.sent_cloud->sensor_origin_ = Eigen::Vector4f(1, 2, 3, 4);
-  const PointXYZIRT* sent_storage = node.sent_cloud->points.data();
+  node.sent_clouds.back()->header.frame_id = "lidar";
+  node.sent_clouds.back()->header.stamp = 77;
+  node.sent_clouds.back()->header.seq = 3;
+  node.sent_clouds.back()->height = 1;
+  node.sent_clouds.back()->is_dense = false;
+  node.sent_clouds.back()->sensor_origin_ = Eigen::Vector4f(1, 2, 3, 4);
+  const PointXYZIRT* sent_storage = node.sent_clouds.back()->points.data();
   const PointXYZIRT* next_storage = node.next_cloud->points.data();
   for (int p = 1; p < 5; ++p) {
     feed(node, tracedPacket(), 2.0 + p * 0.001);

@@ -59,6 +59,9 @@ class DataPath {
   DataPath() {
     lookup_tables::fillTrigTables(cos_table, sin_table);
     setModel(kStandardModel);
+    // A hand-over schedules at most one publication, so at most two end between hand-overs.
+    sent_clouds.reserve(4);
+    collected_clouds_.reserve(4);
   }
 
   DataPath(const DataPath&) = delete;
@@ -87,23 +90,27 @@ class DataPath {
   bool takeFrame(Publish&& publish) {
     std::lock_guard<std::mutex> sending(publication_mutex);
     double stamp_time;
-    std::shared_ptr<Cloud> superseded;
     {
       std::lock_guard<std::mutex> lock(cloud_mutex);
       if (!publish_pending) {
         return false;
       }
       publish_pending = false;
-      // A cloud sent earlier that no hand-over has collected yet is simply let go.
-      superseded = std::move(sent_cloud);
-      sent_cloud = std::move(publish_cloud);
+      sending_cloud = std::move(publish_cloud);
       stamp_time = publish_stamp_time;
-      publication_running = true;
     }
-    superseded.reset();
-    publish(static_cast<const Cloud&>(*sent_cloud), stamp_time);
-    std::lock_guard<std::mutex> lock(cloud_mutex);
-    publication_running = false;
+    publish(static_cast<const Cloud&>(*sending_cloud), stamp_time);
+    std::shared_ptr<Cloud> unkept;
+    {
+      std::lock_guard<std::mutex> lock(cloud_mutex);
+      // Room for every publication that can end between two hand-overs; the storage is never
+      // grown here.
+      if (sent_clouds.size() < sent_clouds.capacity()) {
+        sent_clouds.push_back(std::move(sending_cloud));
+      } else {
+        unkept = std::move(sending_cloud);
+      }
+    }
     return true;
   }
 
@@ -205,7 +212,6 @@ class DataPath {
     const bool publish = rotation.publish && current_cloud_publishable;
     const std::size_t completed_points = current_cloud->size();
     std::shared_ptr<Cloud> replaced;
-    std::shared_ptr<Cloud> sent;
     if (publish) {
       bool queued;
       {
@@ -213,9 +219,7 @@ class DataPath {
         // A frame still waiting here was never published and now never will be.
         replaced = std::move(publish_cloud);
         publish_cloud = current_cloud;
-        if (!publication_running) {
-          sent = std::move(sent_cloud);
-        }
+        sent_clouds.swap(collected_clouds_);
         publish_stamp_time = frame_start_time;
         queued = publish_pending;
         publish_pending = true;
@@ -228,11 +232,13 @@ class DataPath {
     } else {
       recycleCloud(std::move(current_cloud));
     }
-    // `replaced` and `sent` are emptied after the lock, so releasing a frame's points never
-    // holds up a publication; none touches them once they have left publish_cloud and
-    // sent_cloud.
+    // The clouds are emptied after the lock, so releasing a frame's points never holds up a
+    // publication; none touches them once they have left publish_cloud and sent_clouds.
     recycleCloud(std::move(replaced));
-    recycleCloud(std::move(sent));
+    for (std::shared_ptr<Cloud>& sent : collected_clouds_) {
+      recycleCloud(std::move(sent));
+    }
+    collected_clouds_.clear();
     std::shared_ptr<Cloud> released = std::move(next_cloud);
     if (rotation.carry_interval) {
       current_cloud = std::move(released);
@@ -273,19 +279,20 @@ class DataPath {
   int32_t scan_start_angle = -60;
   int32_t scan_end_angle = 60;
 
-  // Frame assembly; cloud_mutex guards publish_cloud, publish_stamp_time, publish_pending,
-  // sent_cloud and publication_running.
+  // Frame assembly; cloud_mutex guards publish_cloud, publish_stamp_time, publish_pending and
+  // sent_clouds.
   std::shared_ptr<Cloud> current_cloud = std::make_shared<Cloud>();
   std::shared_ptr<Cloud> next_cloud = std::make_shared<Cloud>();
   // The completed frame waiting for a publication; null once one has taken it.
   std::shared_ptr<Cloud> publish_cloud = std::make_shared<Cloud>();
-  // The frame the latest publication took, until a hand-over after it has ended keeps its
-  // storage for a new frame.
-  std::shared_ptr<Cloud> sent_cloud;
-  bool publication_running = false;
+  // Frames whose publication has ended, until the next hand-over keeps their storage for new
+  // frames.
+  std::vector<std::shared_ptr<Cloud>> sent_clouds;
   // Held for the whole of a publication, so that publications never overlap (the node fills
-  // one message for them all) while the decoding thread never waits for one.
+  // one message for them all) while the decoding thread never waits for one; it guards
+  // sending_cloud, the frame being sent.
   std::mutex publication_mutex;
+  std::shared_ptr<Cloud> sending_cloud;
   // Emptied clouds of earlier frames whose storage the next new clouds reuse; the decoding
   // thread's alone.
   std::vector<std::shared_ptr<Cloud>> spare_clouds;
@@ -356,6 +363,8 @@ class DataPath {
     return newCloud<Cloud>(capacity);
   }
 
+  // What sent_clouds held at the latest hand-over; the decoding thread's alone.
+  std::vector<std::shared_ptr<Cloud>> collected_clouds_;
   DeviceModel model_ = kStandardModel;
   std::function<void()> schedule_publication_;
 };
