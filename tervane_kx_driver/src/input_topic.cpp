@@ -1,6 +1,8 @@
 #include "tervane_driver/input_topic.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -18,17 +20,19 @@ constexpr std::chrono::seconds kDropReportInterval{1};
 InputTopic::InputTopic(rclcpp::Node& node, const std::string& topic, std::size_t depth,
                        std::size_t ring_size, std::shared_ptr<LogSink> log)
     : Input(0, InputSettings{}, std::move(log)), ring(std::make_shared<PacketRing>(ring_size)) {
-  // The sink is shared, as the ring is: the callback may outlive this source.
+  // The sink and the time of the last report are shared, as the ring is: the callback may
+  // outlive this source.
+  auto last_report = std::make_shared<std::chrono::steady_clock::time_point>();
   subscription = node.create_subscription<tervane_kx_driver::msg::TervaneKxPacket>(
       topic, packet_topics::qos(depth),
-      [ring = ring, log = this->log, topic, last_report = std::chrono::steady_clock::time_point{}](
-          const tervane_kx_driver::msg::TervaneKxPacket& message) mutable {
-        if (ring->push(message)) {
+      [ring = ring, log = this->log, topic,
+       last_report](const tervane_kx_driver::msg::TervaneKxPacket& message) {
+        if (ring->push(message) || ring->isClosed()) {
           return;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_report >= kDropReportInterval) {
-          last_report = now;
+        if (now - *last_report >= kDropReportInterval) {
+          *last_report = now;
           log->warning(std::to_string(ring->drops()) + " packets of " + topic +
                        " dropped: the driver fell behind the topic");
         }

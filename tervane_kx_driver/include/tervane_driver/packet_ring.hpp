@@ -68,6 +68,11 @@ class PacketRing {
     ready.notify_all();
   }
 
+  bool isClosed() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return closed;
+  }
+
   // Packets refused by push so far.
   uint64_t drops() const {
     std::lock_guard<std::mutex> lock(mutex);
