@@ -46,6 +46,10 @@ const std::map<std::string, uint8_t> kLaunchParameters = {
     {"read_once", ParameterType::PARAMETER_BOOL},
     {"read_fast", ParameterType::PARAMETER_BOOL},
     {"repeat_delay", ParameterType::PARAMETER_DOUBLE},
+    {"cloud_reliability", ParameterType::PARAMETER_STRING},
+    {"cloud_depth", ParameterType::PARAMETER_INTEGER},
+    {"fault_code_reliability", ParameterType::PARAMETER_STRING},
+    {"fault_code_depth", ParameterType::PARAMETER_INTEGER},
 };
 
 class NodeParameters : public ::testing::Test {
