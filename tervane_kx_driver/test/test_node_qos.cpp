@@ -1,7 +1,7 @@
 // The QoS of the clouds and the fault code as chosen at launch, and what each kind of
 // subscriber gets from it: a reliable publisher serves reliable and best-effort subscribers, a
-// best-effort one only best-effort subscribers (RViz's default), never a reliable one (rosbag
-// and `ros2 topic echo` ask for reliable by default). Runs in a network namespace of its own.
+// best-effort one only best-effort subscribers, never a reliable one (RViz's default, and a node
+// that subscribes with a plain depth). Runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,65 +28,75 @@ class NodeQos : public ::testing::Test {
   static void TearDownTestSuite() { rclcpp::shutdown(); }
 };
 
-// One subscription of each reliability on a topic, counting what arrives.
+// A subscription on a topic, counting what arrives.
 template <typename MessageT>
-struct SubscriberPair {
-  SubscriberPair(rclcpp::Node& node, const std::string& topic) {
-    reliable = node.create_subscription<MessageT>(
-        topic, rclcpp::QoS(10).reliable(), [this](std::shared_ptr<MessageT>) { ++from_reliable; });
-    best_effort = node.create_subscription<MessageT>(
-        topic, rclcpp::QoS(10).best_effort(),
-        [this](std::shared_ptr<MessageT>) { ++from_best_effort; });
+struct Counted {
+  Counted(rclcpp::Node& node, const std::string& topic, bool reliable) {
+    rclcpp::QoS qos(10);
+    if (reliable) {
+      qos.reliable();
+    } else {
+      qos.best_effort();
+    }
+    subscription = node.create_subscription<MessageT>(
+        topic, qos, [this](std::shared_ptr<MessageT>) { ++received; });
   }
-  typename rclcpp::Subscription<MessageT>::SharedPtr reliable;
-  typename rclcpp::Subscription<MessageT>::SharedPtr best_effort;
-  std::atomic<int> from_reliable{0};
-  std::atomic<int> from_best_effort{0};
+  typename rclcpp::Subscription<MessageT>::SharedPtr subscription;
+  std::atomic<int> received{0};
 };
 
 }  // namespace
 
+// Each subscriber kind on its own, as RViz and a recorder are separate processes: a reliable and
+// a best-effort subscriber in one process make Fast-DDS on Humble repair the multi-MB clouds for
+// the one and lose them for the other.
 TEST_F(NodeQos, EachSubscriberKindGetsWhatThePublishersReliabilityAllows) {
   struct Case {
-    const char* reliability;
-    bool reliable_subscriber_served;
+    const char* publisher;
+    bool reliable_subscriber;
+    bool served;
   };
-  const Case cases[] = {{"reliable", true}, {"best_effort", false}};
+  const Case cases[] = {
+      {"reliable", true, true},
+      {"reliable", false, true},
+      {"best_effort", false, true},
+      {"best_effort", true, false},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reliability);
+    SCOPED_TRACE(std::string(c.publisher) + " publisher, " +
+                 (c.reliable_subscriber ? "reliable" : "best-effort") + " subscriber");
     auto node = std::make_shared<rclcpp::Node>("qos_probe");
-    SubscriberPair<sensor_msgs::msg::PointCloud2> clouds(*node, "tervane_point_cloud");
-    SubscriberPair<std_msgs::msg::String> faults(*node, "tervane_fault_code");
+    Counted<sensor_msgs::msg::PointCloud2> clouds(*node, "tervane_point_cloud",
+                                                  c.reliable_subscriber);
+    Counted<std_msgs::msg::String> faults(*node, "tervane_fault_code", c.reliable_subscriber);
     ChildProcess driver(
         driverCommand(TERVANE_DRIVER_NODE, {std::string("pcap:=") + TERVANE_SAMPLE_CAPTURE,
-                                            std::string("cloud_reliability:=") + c.reliability,
-                                            std::string("fault_code_reliability:=") + c.reliability,
+                                            std::string("cloud_reliability:=") + c.publisher,
+                                            std::string("fault_code_reliability:=") + c.publisher,
                                             "cloud_depth:=3", "fault_code_depth:=2"}));
+    // A best-effort subscriber, which every publisher serves, shows that the driver publishes.
+    Counted<std_msgs::msg::String> witness(*node, "tervane_fault_code", false);
 
     // The fault code comes once a second, the clouds ten times a second.
     const auto enough = [&] {
-      return clouds.from_best_effort >= 5 && faults.from_best_effort >= 2 &&
-             (!c.reliable_subscriber_served ||
-              (clouds.from_reliable >= 5 && faults.from_reliable >= 2));
+      return c.served ? clouds.received >= 5 && faults.received >= 2 : witness.received >= 3;
     };
     const auto deadline = std::chrono::steady_clock::now() + test_timing::scaled(30s);
     while (!enough() && std::chrono::steady_clock::now() < deadline) {
       rclcpp::spin_some(node);
       std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(enough()) << clouds.from_reliable << " " << clouds.from_best_effort << " "
-                          << faults.from_reliable << " " << faults.from_best_effort << "\n"
+    EXPECT_TRUE(enough()) << clouds.received << " clouds, " << faults.received << " fault codes, "
+                          << witness.received << " to the witness\n"
                           << driver.output();
-    // Both publishers are there for the best-effort subscribers; a reliable subscriber of a
-    // best-effort publisher is not matched at all, so it gets nothing.
-    EXPECT_EQ(clouds.best_effort->get_publisher_count(), 1u);
-    EXPECT_EQ(faults.best_effort->get_publisher_count(), 1u);
-    const std::size_t matched = c.reliable_subscriber_served ? 1u : 0u;
-    EXPECT_EQ(clouds.reliable->get_publisher_count(), matched);
-    EXPECT_EQ(faults.reliable->get_publisher_count(), matched);
-    if (!c.reliable_subscriber_served) {
-      EXPECT_EQ(clouds.from_reliable, 0);
-      EXPECT_EQ(faults.from_reliable, 0);
+    // A reliable subscriber of a best-effort publisher is not matched at all, so it gets nothing.
+    const std::size_t matched = c.served ? 1u : 0u;
+    EXPECT_EQ(clouds.subscription->get_publisher_count(), matched);
+    EXPECT_EQ(faults.subscription->get_publisher_count(), matched);
+    EXPECT_EQ(witness.subscription->get_publisher_count(), 1u);
+    if (!c.served) {
+      EXPECT_EQ(clouds.received, 0);
+      EXPECT_EQ(faults.received, 0);
     }
     driver.signal(SIGINT);
     EXPECT_EQ(driver.waitForExit(10s), 0) << driver.output();
