@@ -238,28 +238,17 @@ class Monitor {
     add("lost packets (packet counter)", settings_.loss_counted
                                              ? std::to_string(sample.lost_packets)
                                              : "not counted (packet_loss is false)");
-    add("kernel drops (SO_RXQ_OVFL)", settings_.replay ? "none (capture replay)"
-                                      : sample.kernel_drops < 0
-                                          ? "not available"
-                                          : std::to_string(sample.kernel_drops));
+    add("kernel drops (SO_RXQ_OVFL)", kernelDropsText(sample.kernel_drops));
     add("lost packets in the period", std::to_string(lost));
     add("clouds per second", fixed(static_cast<double>(clouds) / period, 1));
     add("clouds published", std::to_string(sample.clouds));
-    add("fault code", device_info_known ? fixedFaultText(sample.fault_code) : not_received);
+    add("fault code", device_info_known ? faultBits(sample.fault_code) : not_received);
     add("fault", device_info_known ? faultWords(sample.fault_code) : not_received);
     add("time stamps", settings_.time_synchronization ? "device time" : "host clock");
     add("device time source",
         device_info_known ? timeSourceName(sample.time_source) : not_received);
-    add("echo mode",
-        sample.echo_code < 0 ? "not known yet"
-        : device_info::echoMode(static_cast<uint8_t>(sample.echo_code)) == device_info::kDoubleEcho
-            ? "double echo"
-            : "single echo");
-    add("angle distortion correction",
-        sample.echo_code < 0 ? "not known yet"
-        : device_info::deviceCorrectsDistortion(static_cast<uint8_t>(sample.echo_code))
-            ? "by the device"
-            : "by the driver");
+    add("echo mode", echoModeText(sample.echo_code));
+    add("angle distortion correction", correctionText(sample.echo_code));
     add("frame-pair mode", sample.frame_pair_mode ? "on" : "off");
     add("device information packets", std::to_string(sample.device_info_packets));
     add("device address (device information)",
@@ -276,7 +265,32 @@ class Monitor {
     return text;
   }
 
-  static std::string fixedFaultText(const std::array<uint8_t, 4>& fault_code) {
+  std::string kernelDropsText(int64_t drops) const {
+    if (settings_.replay) {
+      return "none (capture replay)";
+    }
+    return drops < 0 ? "not available" : std::to_string(drops);
+  }
+
+  static std::string echoModeText(int32_t code) {
+    if (code < 0) {
+      return "not known yet";
+    }
+    return device_info::echoMode(static_cast<uint8_t>(code)) == device_info::kDoubleEcho
+               ? "double echo"
+               : "single echo";
+  }
+
+  static std::string correctionText(int32_t code) {
+    if (code < 0) {
+      return "not known yet";
+    }
+    return device_info::deviceCorrectsDistortion(static_cast<uint8_t>(code)) ? "by the device"
+                                                                             : "by the driver";
+  }
+
+  // As on tervane_fault_code.
+  static std::string faultBits(const std::array<uint8_t, 4>& fault_code) {
     std::array<uint8_t, protocol::kFaultCodeOffset + 4> packet{};
     std::copy(fault_code.begin(), fault_code.end(), packet.begin() + protocol::kFaultCodeOffset);
     return device_info::faultCodeText(packet.data());
