@@ -21,4 +21,5 @@ set(tervane_driver_core_sources
   "${tervane_source_dir}/acquisition.cpp"
   "${tervane_source_dir}/decoding.cpp"
   "${tervane_source_dir}/conversion.cpp"
+  "${tervane_source_dir}/diagnostics.cpp"
   "${tervane_source_dir}/self_starting_driver.cpp")

@@ -48,6 +48,7 @@ bool tervaneDriver::polling() {
   if (result < 0) {
     return false;
   }
+  diagnostics::bump(diagnostics_counters.data_packets);
 
   if (time_synchronization) {
     packet_time = rclcpp::Time(deviceTimeNanoseconds(packet->data.data()), RCL_SYSTEM_TIME);
@@ -74,6 +75,8 @@ void tervaneDriver::checkPacketLoss(const std::unique_ptr<TervaneKxPacket>& pack
                                     int count) {
   const auto counter = static_cast<int64_t>(readBigEndian(packet->data.data() + offset, count));
   if (data_path->countPacket(counter) > 0) {
+    diagnostics_counters.lost_packets.store(data_path->total_packet_loss,
+                                            std::memory_order_relaxed);
     std_msgs::msg::Int64 message;
     message.data = data_path->total_packet_loss;
     packet_loss_pub->publish(message);

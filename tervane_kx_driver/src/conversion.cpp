@@ -77,6 +77,7 @@ void tervaneDriver::publishPointCloud() {
     fillCloudMessage(publish_cloud, frame_id, message);
     message.header.stamp = rclcpp::Time(cloudStampNanoseconds(publish_stamp_time), RCL_SYSTEM_TIME);
     pointcloud_pub->publish(message);
+    diagnostics_counters.clouds.fetch_add(1, std::memory_order_relaxed);
   });
 }
 

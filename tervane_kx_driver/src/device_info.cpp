@@ -73,6 +73,7 @@ bool tervaneDriver::bindDecoder(uint8_t code) {
                                                               : "Lidar echo mode: double echo");
   std::cout << '\n' << std::flush;
   bound_echo_code = code;
+  diagnostics_counters.echo_code.store(code, std::memory_order_relaxed);
   return true;
 }
 
@@ -166,6 +167,7 @@ void tervaneDriver::difopPoll() {
       std::copy(packet->data.begin(), packet->data.end(), difop_data.begin());
       difop_ready = true;
     }
+    diagnostics_counters.device_info_packets.fetch_add(1);
     difop_gate_word = di::gateWord(data);
     data_path->vertical_angle_scale =
         di::verticalAngleScale(data[di::kScaleSelectorOffset], data[di::kScaleSelectorOffset + 1]);

@@ -20,6 +20,7 @@
 #include "tervane_driver/packet_publisher.hpp"
 #include "tervane_driver/packet_topics.hpp"
 #include "tervane_driver/parameter_checks.hpp"
+#include "tervane_driver/periodic_task.hpp"
 #include "tervane_driver/ros_log_sink.hpp"
 #include "tervane_driver/service_names.hpp"
 #include "tervane_driver/thread_pool.hpp"
@@ -52,6 +53,17 @@ bool declareTyped(rclcpp::Node& node, const std::string& name, const T& default_
   }
 }
 
+// The publishers' QoS from its two launch values, checked by loadParameters.
+rclcpp::QoS topicQos(const std::string& reliability, int32_t depth) {
+  rclcpp::QoS qos(static_cast<std::size_t>(depth));
+  if (reliability == parameter_checks::kBestEffort) {
+    qos.best_effort();
+  } else {
+    qos.reliable();
+  }
+  return qos;
+}
+
 }  // namespace
 
 tervaneDriver::tervaneDriver() : tervaneDriver(rclcpp::NodeOptions()) {}
@@ -71,6 +83,8 @@ tervaneDriver::tervaneDriver(const rclcpp::NodeOptions& options)
 }
 
 tervaneDriver::~tervaneDriver() {
+  // First, while everything it reads is still there.
+  diagnostics_task.reset();
   // When start-up failed, ROS is still up and both loops would go on; our own
   // stop request ends them within one wait of their source.
   stop_requested = true;
@@ -196,7 +210,16 @@ bool tervaneDriver::loadParameters() {
       declareTyped<std::string>(*this, "difop_packets_topic", packet_topics::kDeviceInfoPackets,
                                 "a string",
                                 "topic to take the device-information packets from while "
-                                "packets_topic is set");
+                                "packets_topic is set") &&
+      declareTyped<std::string>(*this, "cloud_reliability", parameter_checks::kReliable, "a string",
+                                "QoS reliability of the clouds: reliable or best_effort") &&
+      declareTyped<int64_t>(*this, "cloud_depth", 10, "an integer",
+                            "QoS history depth of the clouds") &&
+      declareTyped<std::string>(*this, "fault_code_reliability", parameter_checks::kReliable,
+                                "a string",
+                                "QoS reliability of the fault code: reliable or best_effort") &&
+      declareTyped<int64_t>(*this, "fault_code_depth", 1, "an integer",
+                            "QoS history depth of the fault code");
   if (!declared) {
     return false;
   }
@@ -207,6 +230,8 @@ bool tervaneDriver::loadParameters() {
   int64_t difop_value = 0;
   int64_t start_angle_value = 0;
   int64_t end_angle_value = 0;
+  int64_t cloud_depth_value = 0;
+  int64_t fault_code_depth_value = 0;
   get_parameter("pcap", pcap);
   get_parameter("packet_rate", packet_rate);
   get_parameter("frame_id", frame_id);
@@ -226,11 +251,16 @@ bool tervaneDriver::loadParameters() {
   get_parameter("publish_packets", publish_packets);
   get_parameter("packets_topic", packets_topic);
   get_parameter("difop_packets_topic", difop_packets_topic);
+  get_parameter("cloud_reliability", cloud_reliability);
+  get_parameter("cloud_depth", cloud_depth_value);
+  get_parameter("fault_code_reliability", fault_code_reliability);
+  get_parameter("fault_code_depth", fault_code_depth_value);
 
   // The address goes into the capture filter and the sockets, the ports into
-  // 16-bit socket addresses, the angles into 32-bit members and the rate into
-  // the replay's period: nothing else is checked. device_ip keeps the text as
-  // given, for the listing; its users take the canonical form.
+  // 16-bit socket addresses, the angles into 32-bit members, the rate into
+  // the replay's period and the QoS values into the publishers: nothing else
+  // is checked. device_ip keeps the text as given, for the listing; its users
+  // take the canonical form.
   bool valid = true;
   if (!parameter_checks::isValidPacketRate(packet_rate)) {
     console::printLine(console::kRed, "Invalid value of parameter packet_rate: ", packet_rate,
@@ -265,6 +295,24 @@ bool tervaneDriver::loadParameters() {
                        " (expected -2147483648 to 2147483647)");
     valid = false;
   }
+  const auto check_reliability = [&valid](const char* name, const std::string& value) {
+    if (!parameter_checks::isValidReliability(value)) {
+      console::printLine(console::kRed, "Invalid value of parameter ", name, ": \"", value,
+                         "\" (expected reliable or best_effort)");
+      valid = false;
+    }
+  };
+  const auto check_depth = [&valid](const char* name, int64_t value) {
+    if (!parameter_checks::isValidDepth(value)) {
+      console::printLine(console::kRed, "Invalid value of parameter ", name, ": ", value,
+                         " (expected 1 to ", parameter_checks::kMaxDepth, ")");
+      valid = false;
+    }
+  };
+  check_reliability("cloud_reliability", cloud_reliability);
+  check_depth("cloud_depth", cloud_depth_value);
+  check_reliability("fault_code_reliability", fault_code_reliability);
+  check_depth("fault_code_depth", fault_code_depth_value);
   if (!valid) {
     return false;
   }
@@ -272,6 +320,8 @@ bool tervaneDriver::loadParameters() {
   difop_port = static_cast<int32_t>(difop_value);
   scan_start_angle = static_cast<int32_t>(start_angle_value);
   scan_end_angle = static_cast<int32_t>(end_angle_value);
+  cloud_depth = static_cast<int32_t>(cloud_depth_value);
+  fault_code_depth = static_cast<int32_t>(fault_code_depth_value);
   data_path->min_range = min_range;
   data_path->max_range = max_range;
   data_path->scan_start_angle = scan_start_angle;
@@ -307,11 +357,15 @@ bool tervaneDriver::createRosIO() {
   using namespace std::placeholders;
   using namespace tervane_kx_driver::srv;
 
-  pointcloud_pub = create_publisher<sensor_msgs::msg::PointCloud2>(topic_name, 10);
-  fault_code_pub = create_publisher<std_msgs::msg::String>("tervane_fault_code", 1);
+  pointcloud_pub = create_publisher<sensor_msgs::msg::PointCloud2>(
+      topic_name, topicQos(cloud_reliability, cloud_depth));
+  fault_code_pub = create_publisher<std_msgs::msg::String>(
+      "tervane_fault_code", topicQos(fault_code_reliability, fault_code_depth));
   if (packet_loss) {
     packet_loss_pub = create_publisher<std_msgs::msg::Int64>("packet_loss", 1000);
   }
+  // Absolute: every node's diagnostics go to the one topic that the tools read.
+  diagnostics_pub = create_publisher<diagnostic_msgs::msg::DiagnosticArray>("/diagnostics", 10);
 
   namespace names = service_names;
   angle_distortion_correction_srv = create_service<AngleDistortionCorrection>(
@@ -384,6 +438,7 @@ bool tervaneDriver::createRosIO() {
   }
 
   difop_thread = std::make_shared<std::thread>(&tervaneDriver::difopPoll, this);
+  startDiagnostics();
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,20 @@ bool isReadable(int descriptor) {
   }
   pollfd event{descriptor, POLLIN, 0};
   return poll(&event, 1, 0) == 1 && (event.revents & POLLIN) != 0;
+}
+
+// The kernel's drop count that came with a datagram (SO_RXQ_OVFL), or -1 when none came: the
+// kernel adds it only once it has dropped a datagram.
+int64_t dropCountOf(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      uint32_t count = 0;
+      std::memcpy(&count, CMSG_DATA(c), sizeof(count));
+      return count;
+    }
+  }
+  return -1;
 }
 
 }  // namespace
@@ -80,6 +95,12 @@ UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_m
   // unusable, so the result is not checked.
   const int receive_buffer = kReceiveBufferBytes;
   setsockopt(sockfd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  // Those drops are counted by the kernel, and handed over with each datagram received after
+  // one, for the diagnostics.
+  const int report_drops = 1;
+  if (setsockopt(sockfd, SOL_SOCKET, SO_RXQ_OVFL, &report_drops, sizeof(report_drops)) == 0) {
+    kernel_drops = 0;
+  }
 
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -129,7 +150,6 @@ int UdpReceiver::receive(uint8_t* data) {
   fds[1].fd = stop_fd;
   fds[1].events = POLLIN;
   sockaddr_in sender{};
-  socklen_t sender_len = sizeof(sender);
 
   // A descriptor of -1 is ignored by poll, so a receiver whose set-up failed
   // waits the full time like one that nobody sends to.
@@ -163,8 +183,22 @@ int UdpReceiver::receive(uint8_t* data) {
   }
 
   // A longer datagram is cut to its first kPacketSize bytes and still counts.
-  const ssize_t received =
-      recvfrom(sockfd, data, kPacketSize, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
+  iovec buffer{data, kPacketSize};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof(sender);
+  message.msg_iov = &buffer;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t received = recvmsg(sockfd, &message, 0);
+  if (received >= 0) {
+    const int64_t drops = dropCountOf(message);
+    if (drops >= 0) {
+      kernel_drops.store(drops, std::memory_order_relaxed);
+    }
+  }
   if (received != static_cast<ssize_t>(kPacketSize)) {
     return 1;
   }

@@ -12,6 +12,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/point_cloud2.hpp>
 #include <std_msgs/msg/int64.hpp>
+#include <std_msgs/msg/string.hpp>
 #include <thread>
 
 #include "tervane_driver/data_path.hpp"
@@ -32,6 +33,7 @@ class NodeTestPeer {
         time_synchronization(node.time_synchronization),
         output_time_source(node.output_time_source),
         pointcloud_pub(node.pointcloud_pub),
+        fault_code_pub(node.fault_code_pub),
         packet_loss_pub(node.packet_loss_pub),
         msop_input(node.msop_input),
         difop_input(node.difop_input),
@@ -56,6 +58,7 @@ class NodeTestPeer {
   bool& time_synchronization;
   bool& output_time_source;
   rclcpp::Publisher<sensor_msgs::msg::PointCloud2>::SharedPtr& pointcloud_pub;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr& fault_code_pub;
   rclcpp::Publisher<std_msgs::msg::Int64>::SharedPtr& packet_loss_pub;
   std::shared_ptr<Input>& msop_input;
   std::shared_ptr<Input>& difop_input;

@@ -291,4 +291,48 @@ TEST(UdpReceiverTest, BurstLongerThanTheDefaultQueueWaitsWhole) {
   EXPECT_EQ(in_order, burst);
 }
 
+// Datagrams that find the receive queue full are lost before the driver sees them; the kernel
+// counts them (SO_RXQ_OVFL) and hands the count over with the next datagram read. Every datagram
+// of a burst far longer than the queue is either read or counted.
+TEST(UdpReceiverTest, DatagramsDroppedForAFullQueueAreCounted) {
+  uint64_t rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  const uint64_t granted = 2 * std::min<uint64_t>(rmem_max, UdpReceiver::kReceiveBufferBytes);
+  // Each datagram is charged more than its 1206 bytes: this many can never all wait.
+  const int burst = static_cast<int>(granted / 1206 + 500);
+  const uint16_t port = udp_peer::freePort();
+  UdpReceiver receiver(port, kDevice, false, "");
+  Packet packet{};
+  udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(1));
+  ASSERT_EQ(receiver.receive(packet.data()), 0);
+  EXPECT_EQ(receiver.kernelDrops(), 0);
+
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in from = udp_peer::address(kDevice, 0);
+  const sockaddr_in to = udp_peer::address("127.0.0.1", port);
+  ASSERT_EQ(bind(sender, reinterpret_cast<const sockaddr*>(&from), sizeof(from)), 0);
+  const std::vector<uint8_t> datagram = pcap_records::payload(2);
+  for (int i = 0; i < burst; ++i) {
+    ASSERT_EQ(sendto(sender, datagram.data(), datagram.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(datagram.size()));
+  }
+
+  // The queue is read empty (one wait runs out at its end); the drops came after the last
+  // datagram queued, so only the next one brings their count.
+  int waited = 0;
+  testing::internal::CaptureStdout();
+  while (receiver.receive(packet.data()) == 0) {
+    ++waited;
+  }
+  testing::internal::GetCapturedStdout();
+  ASSERT_LT(waited, burst);
+  ASSERT_EQ(sendto(sender, datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(datagram.size()));
+  close(sender);
+  ASSERT_EQ(receiver.receive(packet.data()), 0);
+  EXPECT_EQ(receiver.kernelDrops(), burst - waited);
+}
+
 }  // namespace

@@ -243,8 +243,9 @@ class RvizConfiguration(unittest.TestCase):
         self.assertEqual(cloud['Color Transformer'], 'Intensity')
         self.assertEqual(cloud['Channel Name'], 'intensity')
         self.assertEqual(cloud['Position Transformer'], 'XYZ')
-        # Best effort: the display receives whichever reliability the driver publishes with.
-        self.assertEqual(cloud['Topic']['Reliability Policy'], 'Best Effort')
+        # Reliable, as the driver's default publisher: a best-effort display loses whole clouds.
+        self.assertEqual(cloud['Topic']['Reliability Policy'], 'Reliable')
+        self.assertEqual(self.defaults['cloud_reliability'], 'reliable')
 
     def test_every_display_and_panel_names_its_class(self):
         manager = self.config['Visualization Manager']

@@ -47,6 +47,15 @@ std::string defaultListing(const std::string& group_line) {
 
 TEST_F(NodeListing, DefaultsWithoutLaunchValues) { EXPECT_EQ(listingOf({}), defaultListing("")); }
 
+// The QoS parameters are not part of the listing, whatever their values.
+TEST_F(NodeListing, QosValuesLeaveTheListingAsItIs) {
+  EXPECT_EQ(listingOf({rclcpp::Parameter("cloud_reliability", "best_effort"),
+                       rclcpp::Parameter("cloud_depth", 1),
+                       rclcpp::Parameter("fault_code_reliability", "best_effort"),
+                       rclcpp::Parameter("fault_code_depth", 1000)}),
+            defaultListing(""));
+}
+
 TEST_F(NodeListing, MulticastAddsTheGroupLineBeforeThePorts) {
   std::string expected = defaultListing(cyan("Opening UDP socket: group address: 234.2.3.2"));
   const std::string off = blue("add multicast: 0");

@@ -168,6 +168,26 @@ TEST(ParameterChecks, Port) {
   }
 }
 
+TEST(ParameterChecks, QosReliabilityAndDepth) {
+  for (const char* text : {"reliable", "best_effort"}) {
+    EXPECT_TRUE(pc::isValidReliability(text)) << text;
+  }
+  for (const char* text : {"", "best-effort", "besteffort", "Reliable", "RELIABLE", " reliable",
+                           "reliable ", "system_default", "keep_last"}) {
+    EXPECT_FALSE(pc::isValidReliability(text)) << '"' << text << '"';
+  }
+  struct Case {
+    int64_t value;
+    bool valid;
+  };
+  const Case cases[] = {{1, true},          {10, true},         {1000, true},
+                        {0, false},         {-1, false},        {1001, false},
+                        {INT64_MAX, false}, {INT64_MIN, false}, {INT64_C(4294967297), false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(pc::isValidDepth(c.value), c.valid) << c.value;
+  }
+}
+
 TEST(LookupTables, TrigEntryZeroIsExactAndTiltConstantsMatchTheDevice) {
   static std::array<double, 36000> cos_table, sin_table;
   lt::fillTrigTables(cos_table, sin_table);

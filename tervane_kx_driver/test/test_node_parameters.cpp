@@ -49,6 +49,10 @@ const std::map<std::string, uint8_t> kLaunchParameters = {
     {"publish_packets", ParameterType::PARAMETER_BOOL},
     {"packets_topic", ParameterType::PARAMETER_STRING},
     {"difop_packets_topic", ParameterType::PARAMETER_STRING},
+    {"cloud_reliability", ParameterType::PARAMETER_STRING},
+    {"cloud_depth", ParameterType::PARAMETER_INTEGER},
+    {"fault_code_reliability", ParameterType::PARAMETER_STRING},
+    {"fault_code_depth", ParameterType::PARAMETER_INTEGER},
 };
 
 class NodeParameters : public ::testing::Test {

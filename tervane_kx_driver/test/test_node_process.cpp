@@ -156,6 +156,19 @@ TEST(NodeProcess, BadLaunchValuesEndTheStartWithOneClearLine) {
       {"packet_rate:=-.inf", "Invalid value of parameter packet_rate: -inf "},
       {"packet_rate:=1e-300", "Invalid value of parameter packet_rate: 1e-300 "},
       {"packet_rate:=0.5", "Invalid value of parameter packet_rate: 0.5 "},
+      // A best-effort subscriber gets nothing from a publisher with a misspelt reliability.
+      {"cloud_reliability:=best-effort",
+       "Invalid value of parameter cloud_reliability: \"best-effort\" (expected reliable or "
+       "best_effort)"},
+      {"fault_code_reliability:=RELIABLE",
+       "Invalid value of parameter fault_code_reliability: \"RELIABLE\" (expected reliable or "
+       "best_effort)"},
+      {"cloud_depth:=0", "Invalid value of parameter cloud_depth: 0 (expected 1 to 1000)"},
+      {"fault_code_depth:=-1",
+       "Invalid value of parameter fault_code_depth: -1 (expected 1 to 1000)"},
+      {"cloud_depth:=1001", "Invalid value of parameter cloud_depth: 1001 (expected 1 to 1000)"},
+      {"cloud_depth:=10.0", "Parameter cloud_depth must be an integer."},
+      {"fault_code_reliability:=1", "Parameter fault_code_reliability must be a string."},
       {"msop_port:=abc", "Parameter msop_port must be an integer."},
       {"msop_port:=2368.0", "Parameter msop_port must be an integer."},
       {"packet_rate:=100", "Parameter packet_rate must be a double."},

@@ -27,15 +27,20 @@ namespace {
 
 constexpr const char* kDevice = "127.0.0.7";
 
-// The host's executor, on a thread of its own as a container's.
+// The host's executor, on a thread of its own as a container's. It spins in short slices until
+// told to stop: a cancel() that came before spin() had begun would be lost, and the host with it.
 class Host {
  public:
   explicit Host(const std::shared_ptr<rclcpp::Node>& node) : node_(node) {
     executor_.add_node(node_);
-    thread_ = std::thread([this] { executor_.spin(); });
+    thread_ = std::thread([this] {
+      while (running_) {
+        executor_.spin_once(10ms);
+      }
+    });
   }
   ~Host() {
-    executor_.cancel();
+    running_ = false;
     thread_.join();
     executor_.remove_node(node_);
   }
@@ -43,6 +48,7 @@ class Host {
  private:
   std::shared_ptr<rclcpp::Node> node_;
   rclcpp::executors::SingleThreadedExecutor executor_;
+  std::atomic<bool> running_{true};
   std::thread thread_;
 };
 

@@ -1,4 +1,4 @@
-// The shipped parameter file: every one of the node's twenty-two parameters, in the layout that
+// The shipped parameter file: every one of the node's parameters, in the layout that
 // --params-file reads, with the default value and the type the node declares.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -45,6 +45,10 @@ const std::vector<Expected> kParameters = {
     {"publish_packets", Type::kBool, "false"},
     {"packets_topic", Type::kString, ""},
     {"difop_packets_topic", Type::kString, "tervane_difop_packets"},
+    {"cloud_reliability", Type::kString, "reliable"},
+    {"cloud_depth", Type::kInteger, "10"},
+    {"fault_code_reliability", Type::kString, "reliable"},
+    {"fault_code_depth", Type::kInteger, "1"},
 };
 
 // ROS reads plain scalars the YAML way: digits only is an integer, with a dot a double.
@@ -106,5 +110,5 @@ TEST(ParameterFile, EveryParameterIsExplained) {
     }
     previous = line;
   }
-  EXPECT_EQ(explained, 22);
+  EXPECT_EQ(explained, static_cast<int>(kParameters.size()));
 }

@@ -37,6 +37,10 @@ class Input {
   // negative: no packet will come.
   virtual int getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) = 0;
 
+  // Packets the host dropped before this source could read them, as far as it can tell; -1 when
+  // it cannot (a capture file drops nothing). Safe to call from any thread.
+  virtual int64_t kernelDrops() const { return -1; }
+
  protected:
   uint16_t port;
   std::string device_ip;

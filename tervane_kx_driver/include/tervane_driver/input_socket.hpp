@@ -24,6 +24,9 @@ class InputSocket : public Input {
   // False when the socket could not be made or bound to its port.
   bool isOpen() const { return receiver.isOpen(); }
 
+  // The kernel's drops on this socket (UdpReceiver::kernelDrops).
+  int64_t kernelDrops() const override { return receiver.kernelDrops(); }
+
  private:
   UdpReceiver receiver;
 };

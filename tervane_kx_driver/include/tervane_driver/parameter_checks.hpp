@@ -47,6 +47,20 @@ inline bool isValidPacketRate(double value) {
   return std::isfinite(value) && value >= kMinPacketRate;
 }
 
+// The QoS reliability of a publisher, as the launch value names it.
+inline constexpr const char* kReliable = "reliable";
+inline constexpr const char* kBestEffort = "best_effort";
+
+inline bool isValidReliability(const std::string& text) {
+  return text == kReliable || text == kBestEffort;
+}
+
+// A publisher's history depth: at least one message, and a bound on what a reliable publisher
+// keeps for a slow subscriber (a thousand clouds are gigabytes).
+inline constexpr int64_t kMaxDepth = 1000;
+
+inline bool isValidDepth(int64_t value) { return value >= 1 && value <= kMaxDepth; }
+
 }  // namespace parameter_checks
 }  // namespace tervane_driver
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <diagnostic_msgs/msg/diagnostic_array.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tervane_driver/diagnostics.hpp"
 #include "tervane_driver/protocol.hpp"
 #include "tervane_driver/run_flag.hpp"
 #include "tervane_kx_driver/msg/tervane_kx_packet.hpp"
@@ -37,12 +39,14 @@
 namespace tervane_driver {
 
 // Declared here so that this header stays light; each has a header of its own
-// (firing.hpp, data_path.hpp, thread_pool.hpp, input.hpp, packet_publisher.hpp).
+// (firing.hpp, data_path.hpp, thread_pool.hpp, input.hpp, packet_publisher.hpp,
+// periodic_task.hpp).
 struct Firing;
 class DataPath;
 class ThreadPool;
 class Input;
 class PacketPublisher;
+class PeriodicTask;
 // Defined by the tests, which reach the node's members through it.
 class NodeTestPeer;
 
@@ -106,6 +110,12 @@ class tervaneDriver : public rclcpp::Node {
   int32_t convertCoordinate(const Firing& lidardata);
   int32_t convertCoordinateDistortion(const Firing& lidardata);
   void publishPointCloud();
+
+  // Diagnostics: once a period, a reading of the counters and the device information, worked
+  // into a status by the ROS-free diagnostics::Monitor and published on /diagnostics.
+  void startDiagnostics();
+  diagnostics::Sample diagnosticsSample() const;
+  void publishDiagnostics(diagnostics::Monitor& monitor);
 
   // Configuration commands.
   void setPacketHeader(uint8_t* packet) const;
@@ -184,11 +194,17 @@ class tervaneDriver : public rclcpp::Node {
   bool publish_packets = false;
   std::string packets_topic;
   std::string difop_packets_topic;
+  // The publishers' QoS: reliability "reliable" or "best_effort", and the history depth.
+  std::string cloud_reliability;
+  int32_t cloud_depth = 0;
+  std::string fault_code_reliability;
+  int32_t fault_code_depth = 0;
 
   // Topics and services.
   rclcpp::Publisher<sensor_msgs::msg::PointCloud2>::SharedPtr pointcloud_pub;
   rclcpp::Publisher<std_msgs::msg::String>::SharedPtr fault_code_pub;
   rclcpp::Publisher<std_msgs::msg::Int64>::SharedPtr packet_loss_pub;
+  rclcpp::Publisher<diagnostic_msgs::msg::DiagnosticArray>::SharedPtr diagnostics_pub;
   rclcpp::Service<tervane_kx_driver::srv::AngleDistortionCorrection>::SharedPtr
       angle_distortion_correction_srv;
   rclcpp::Service<tervane_kx_driver::srv::DataIp>::SharedPtr data_ip_srv;
@@ -232,6 +248,10 @@ class tervaneDriver : public rclcpp::Node {
   bool variant_check_pending = true;
   // Written by the device-information thread, read at start-up on the main one.
   std::atomic<int32_t> difop_gate_word{-1};
+
+  // What the threads count for the diagnostics, and the task that reports it.
+  diagnostics::Counters diagnostics_counters;
+  std::unique_ptr<PeriodicTask> diagnostics_task;
 };
 
 }  // namespace tervane_driver

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,11 @@ class UdpReceiver {
   // False when the socket could not be made or bound: nothing can ever arrive.
   bool isOpen() const { return open; }
 
+  // Datagrams the kernel dropped on this socket because its receive queue was full, as of the
+  // latest datagram received (the kernel's count, 32 bits wide); -1 when the kernel does not
+  // report them. Safe to call from any thread.
+  int64_t kernelDrops() const { return kernel_drops.load(std::memory_order_relaxed); }
+
  private:
   uint16_t port;
   LogSink* log_sink;
@@ -54,6 +60,7 @@ class UdpReceiver {
   int stop_fd = -1;
   bool open = false;
   in_addr_t device_address = 0;  // network byte order
+  std::atomic<int64_t> kernel_drops{-1};
 };
 
 }  // namespace tervane_driver
