@@ -188,13 +188,10 @@ inline PointXYZIRT mirrorPoint(const Firing& firing, const double* cos_table,
                    firing);
 }
 
-// Every point goes to both clouds being filled, first to `first`; a cloud's
-// width is its count of points. The point is put together in registers as its
-// two 16-byte halves, each field as writePoint sets it, and copied whole into
-// both clouds: stores of the separate fields into each cloud, after the zeroing
-// that a default-constructed element gets, cost more than the conversion.
-inline void appendPoint(pcl::PointCloud<PointXYZIRT>& first, pcl::PointCloud<PointXYZIRT>& second,
-                        const Cartesian& position, const Firing& firing) {
+// The point is put together in registers as its two 16-byte halves, each field as writePoint
+// sets it, and copied whole into the clouds: stores of the separate fields into each cloud,
+// after the zeroing that a default-constructed element gets, cost more than the conversion.
+inline PointXYZIRT packedPoint(const Cartesian& position, const Firing& firing) {
   using Half = float __attribute__((vector_size(16)));
   static_assert(2 * sizeof(Half) == sizeof(PointXYZIRT), "a point is two halves");
   // ring, then padding_ring zero, as one 32-bit lane.
@@ -207,6 +204,20 @@ inline void appendPoint(pcl::PointCloud<PointXYZIRT>& first, pcl::PointCloud<Poi
   PointXYZIRT point;
   std::memcpy(reinterpret_cast<unsigned char*>(&point), &position_half, sizeof(Half));
   std::memcpy(reinterpret_cast<unsigned char*>(&point) + sizeof(Half), &rest_half, sizeof(Half));
+  return point;
+}
+
+// A point into one cloud; a cloud's width is its count of points.
+inline void appendPoint(pcl::PointCloud<PointXYZIRT>& cloud, const Cartesian& position,
+                        const Firing& firing) {
+  cloud.points.push_back(packedPoint(position, firing));
+  ++cloud.width;
+}
+
+// Every point goes to both clouds being filled, first to `first`.
+inline void appendPoint(pcl::PointCloud<PointXYZIRT>& first, pcl::PointCloud<PointXYZIRT>& second,
+                        const Cartesian& position, const Firing& firing) {
+  const PointXYZIRT point = packedPoint(position, firing);
   first.points.push_back(point);
   ++first.width;
   second.points.push_back(point);

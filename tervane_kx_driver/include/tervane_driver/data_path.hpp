@@ -93,8 +93,7 @@ class DataPath {
   }
 
   void convertSpherical(const Firing& firing) {
-    appendPoint(*current_cloud, *next_cloud,
-                sphericalToCartesian(firing, cos_table.data(), sin_table.data()), firing);
+    append(sphericalToCartesian(firing, cos_table.data(), sin_table.data()), firing);
   }
 
   void convertMirror(const Firing& firing) {
@@ -103,10 +102,19 @@ class DataPath {
       fillMirrorTerms(mirror_terms.data(), cos_table.data(), sin_table.data(), tilt_cos.data(),
                       tilt_sin.data());
     }
-    appendPoint(*current_cloud, *next_cloud,
-                mirrorToCartesianTabled(firing, cos_table.data(), sin_table.data(),
-                                        mirror_terms.data(), model_.mirror_offset),
-                firing);
+    append(mirrorToCartesianTabled(firing, cos_table.data(), sin_table.data(), mirror_terms.data(),
+                                   model_.mirror_offset),
+           firing);
+  }
+
+  // A converted return into the clouds being filled: the second one only while it may be
+  // needed (see next_cloud_filled).
+  void append(const Cartesian& position, const Firing& firing) {
+    if (next_cloud_filled) {
+      appendPoint(*current_cloud, *next_cloud, position, firing);
+    } else {
+      appendPoint(*current_cloud, position, firing);
+    }
   }
 
   // The chosen conversion, looked up for this one return.
@@ -186,6 +194,12 @@ class DataPath {
       ++frame_marker_count;
     }
     const FrameRotation rotation = frameRotation(frame_pair_mode.load(), frame_marker_count);
+    // The interval that just ended was not written into the second cloud, since the marker that
+    // began it was outside frame-pair mode and began the current cloud too: the current cloud
+    // holds exactly that interval, and the second is made its copy, as if written alongside.
+    if (rotation.carry_interval && !next_cloud_filled) {
+      *next_cloud = *current_cloud;
+    }
     // A frame holding a return that must not go out ends like one never complete.
     const bool publish = rotation.publish && current_cloud_publishable;
     const std::size_t completed_points = current_cloud->size();
@@ -223,6 +237,9 @@ class DataPath {
     }
     next_cloud = takeCloud(completed_points);
     next_cloud_publishable = packet_publishable;
+    // Outside frame-pair mode the second cloud is recycled unread at the next marker; should
+    // the mode begin before it, that marker copies the current cloud into it.
+    next_cloud_filled = rotation.carry_interval;
   }
 
   // Counts a data packet's counter; the packets lost since the previous one, 0 when none.
@@ -271,6 +288,9 @@ class DataPath {
   bool current_cloud_publishable = true;
   bool next_cloud_publishable = true;
   bool packet_publishable = true;
+  // Whether the returns since the last marker are written into the second cloud as well as
+  // into the current one; the decoding thread's alone. Until the first marker both are.
+  bool next_cloud_filled = true;
 
   // Packet times and frame counters.
   double current_packet_time = 0.0;

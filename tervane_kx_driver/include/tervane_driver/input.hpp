@@ -37,6 +37,11 @@ class Input {
   // negative: no packet will come.
   virtual int getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) = 0;
 
+  // When the packet last delivered arrived, in nanoseconds of the system clock since 1970, for
+  // a source that knows it better than the time at which the caller stamps it (packets read in
+  // batches); 0 when the caller is to take the time itself.
+  virtual int64_t arrivalNanoseconds() const { return 0; }
+
  protected:
   uint16_t port;
   std::string device_ip;
