@@ -58,6 +58,10 @@ class DataPath {
 
   DataPath() {
     lookup_tables::fillTrigTables(cos_table, sin_table);
+    for (std::size_t i = 0; i < kTrigTableSize; ++i) {
+      trig_pairs[2 * i] = cos_table[i];
+      trig_pairs[2 * i + 1] = sin_table[i];
+    }
     setModel(kStandardModel);
   }
 
@@ -93,7 +97,7 @@ class DataPath {
   }
 
   void convertSpherical(const Firing& firing) {
-    append(sphericalToCartesian(firing, cos_table.data(), sin_table.data()), firing);
+    append(sphericalToCartesian<2>(firing, trig_pairs.data(), trig_pairs.data() + 1), firing);
   }
 
   void convertMirror(const Firing& firing) {
@@ -102,8 +106,8 @@ class DataPath {
       fillMirrorTerms(mirror_terms.data(), cos_table.data(), sin_table.data(), tilt_cos.data(),
                       tilt_sin.data());
     }
-    append(mirrorToCartesianTabled(firing, cos_table.data(), sin_table.data(), mirror_terms.data(),
-                                   model_.mirror_offset),
+    append(mirrorToCartesianTabled<2>(firing, trig_pairs.data(), trig_pairs.data() + 1,
+                                      mirror_terms.data(), model_.mirror_offset),
            firing);
   }
 
@@ -256,6 +260,9 @@ class DataPath {
   // Trigonometry tables, 0.01 degree per entry, and the tilt of each line.
   std::array<double, kTrigTableSize> cos_table{};
   std::array<double, kTrigTableSize> sin_table{};
+  // The same, each cosine beside its sine, for the conversions: after the decoding thread has
+  // slept, an azimuth's two values are one cache miss rather than two.
+  std::array<double, 2 * kTrigTableSize> trig_pairs{};
   std::array<double, 4> tilt_cos{};
   std::array<double, 4> tilt_sin{};
   // The mirror model's terms per line and vertical entry, worked out from the final tilt
