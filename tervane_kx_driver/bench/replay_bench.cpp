@@ -13,6 +13,7 @@
 //                        [WARM_UP_SECONDS]
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -261,6 +263,11 @@ int main(int argc, char** argv) {
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Under the copy census (copy_census.c, preloaded into this program and so into the
+    // driver) the driver's line is told apart from this program's.
+    if (std::getenv("COPY_CENSUS_FILE") != nullptr) {
+      setenv("COPY_CENSUS_LABEL", "driver", 1);
+    }
     // The driver's console lines are not part of the figures.
     std::freopen("/dev/null", "w", stdout);
     std::freopen("/dev/null", "w", stderr);
@@ -284,11 +291,13 @@ int main(int argc, char** argv) {
   std::vector<double> latencies_ms;
   std::vector<double> points;
   std::vector<double> stamps;
+  double cloud_bytes = 0.0;  // of every cloud received, warm-up included
   auto subscription = probe->create_subscription<sensor_msgs::msg::PointCloud2>(
       "tervane_point_cloud", 10, [&](std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud) {
         const rclcpp::Time received = system_clock.now();
         const rclcpp::Time stamp(cloud->header.stamp, RCL_SYSTEM_TIME);
         std::lock_guard<std::mutex> lock(mutex);
+        cloud_bytes += static_cast<double>(cloud->data.size());
         if (measuring) {
           latencies_ms.push_back(static_cast<double>((received - stamp).nanoseconds()) / 1e6);
           points.push_back(cloud->width);
@@ -379,6 +388,27 @@ int main(int argc, char** argv) {
       "%.2f ms\n",
       percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.9), percentile(latencies_ms, 0.99),
       percentile(latencies_ms, 1.0));
+  if (const char* census = std::getenv("COPY_CENSUS_FILE")) {
+    // Bytes moved in large blocks over the bytes of the clouds: full copies of each cloud.
+    double driver_bytes = -1.0;
+    std::ifstream lines(census);
+    std::string label;
+    unsigned long long copies = 0;
+    unsigned long long bytes = 0;
+    while (lines >> label >> copies >> bytes) {
+      if (label == "driver") {
+        driver_bytes = static_cast<double>(bytes);
+      }
+    }
+    using CensusBytes = unsigned long long (*)();
+    const auto own = reinterpret_cast<CensusBytes>(dlsym(RTLD_DEFAULT, "copyCensusBytes"));
+    if (driver_bytes >= 0.0 && own != nullptr && cloud_bytes > 0.0) {
+      std::printf(
+          "  full copies of each cloud (blocks of 16 KiB or more): driver %.2f, "
+          "subscriber %.2f\n",
+          driver_bytes / cloud_bytes, static_cast<double>(own()) / cloud_bytes);
+    }
+  }
   rclcpp::shutdown();
   return latencies_ms.empty() ? 1 : 0;
 }
