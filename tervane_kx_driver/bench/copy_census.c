@@ -2,9 +2,9 @@
  * memcpy and memmove, copies as they would and counts every copy of at least 16 KiB, the size
  * of a cloud's pieces as the middleware and the message code move them. At exit it appends one
  * line, "<label> <copies> <bytes>", to the file named by COPY_CENSUS_FILE. The label is
- * COPY_CENSUS_LABEL (default: the process id); a process that ends through _exit reports too. Bytes copied divided by the bytes of the clouds
- * sent gives the full copies per cloud. x86-64 only: the copy is the processor's own string
- * move. */
+ * COPY_CENSUS_LABEL (default: the process id); a process that ends through _exit reports too. Bytes
+ * copied divided by the bytes of the clouds sent gives the full copies per cloud. x86-64 only: the
+ * copy is the processor's own string move. */
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdio.h>

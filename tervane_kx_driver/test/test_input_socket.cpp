@@ -291,4 +291,28 @@ TEST(UdpReceiverTest, BurstLongerThanTheDefaultQueueWaitsWhole) {
   EXPECT_EQ(in_order, burst);
 }
 
+// Datagrams that wait in the queue are read in one batch, yet each keeps the time the kernel
+// received it, not the time it was read.
+TEST(UdpReceiverTest, DatagramsReadTogetherKeepTheirOwnArrivalTimes) {
+  const uint16_t port = udp_peer::freePort();
+  UdpReceiver receiver(port, kDevice, false, "");
+  udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto read_at = std::chrono::system_clock::now();
+  Packet packet{};
+  ASSERT_EQ(receiver.receive(packet.data()), 0);
+  EXPECT_EQ(packet[0], 1);
+  const int64_t first = receiver.arrivalNanoseconds();
+  ASSERT_EQ(receiver.receive(packet.data()), 0);
+  EXPECT_EQ(packet[0], 2);
+  const int64_t second = receiver.arrivalNanoseconds();
+  const int64_t read_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(read_at.time_since_epoch()).count();
+  EXPECT_GE(second - first, 25000000);
+  EXPECT_GE(read_ns - second, 25000000);
+  EXPECT_LT(read_ns - first, 10000000000);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #ifndef TERVANE_DRIVER__BATCH_PACER_HPP_
 #define TERVANE_DRIVER__BATCH_PACER_HPP_
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,10 @@ class BatchPacer {
   using Clock = std::chrono::steady_clock;
   // The longest a delivery waits past its time for the others of its batch.
   static constexpr std::chrono::microseconds kBatchInterval{700};
+  // A replay held up for longer than this (a stalled process) starts a new schedule rather than
+  // catching up; anything shorter, a late wake-up above all, is caught up, so that the replay
+  // keeps its rate.
+  static constexpr std::chrono::milliseconds kLongestCatchUp{20};
 
   // `rate` in deliveries per second (at least 1). The schedule starts now: the first delivery
   // is due one period from now.
@@ -31,8 +36,8 @@ class BatchPacer {
 
   // Takes the next delivery off the schedule: the time to sleep to before it is handed on, if
   // any (the last delivery due in the batch it begins), none when it is due already. A delivery
-  // more than a batch and a period late begins a new schedule from now, as rclcpp::Rate does,
-  // rather than a burst that catches up.
+  // more than kLongestCatchUp (or a period, if longer) late begins a new schedule from now, as
+  // rclcpp::Rate does after a period, rather than a burst that catches up.
   std::optional<Clock::time_point> next() {
     const Clock::time_point now = Clock::now();
     const Clock::time_point due = next_due_;
@@ -42,7 +47,7 @@ class BatchPacer {
       due_ = due;
       return due + batch_span_;
     }
-    if (now - due > batch_span_ + period_) {
+    if (now - due > std::max<Clock::duration>(kLongestCatchUp, batch_span_ + period_)) {
       markClocks(now);
       due_ = now;
       next_due_ = now + period_;
