@@ -86,6 +86,48 @@ void BM_DataPath(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The same record walk, conversion and appends in a bare loop over the headers, without the
+// data path's members: two local clouds, both written, emptied at each marker. The gap between
+// this and DataPath/single/convertCoordinate is what the data path's own structure costs.
+void BM_BareLoop(benchmark::State& state) {
+  const auto& packets = framePackets<SingleEcho>();
+  DataPath tables;
+  DecodeSettings settings;
+  settings.min_range = 0.3;
+  settings.max_range = 150.0;
+  settings.scan_start_angle = -60;
+  settings.scan_end_angle = 60;
+  PointCloudXYZIRT first;
+  PointCloudXYZIRT second;
+  first.points.reserve(200000);
+  second.points.reserve(200000);
+  const double* cos_table = tables.cos_table.data();
+  const double* sin_table = tables.sin_table.data();
+  double frame_start = 0.0;
+  double time = 1.0;
+  std::size_t i = 0;
+  int64_t returns = 0;
+  for (auto _ : state) {
+    const double last = time;
+    time += 90e-6;
+    decodeRecords<SingleEcho>(
+        packets[i].data(), settings, last, time, frame_start,
+        [&](const Firing& f) {
+          appendPoint(first, second, sphericalToCartesian(f, cos_table, sin_table), f);
+          ++returns;
+        },
+        [&] {
+          first.points.clear();
+          second.points.clear();
+        });
+    if (++i == packets.size()) {
+      i = 0;
+    }
+  }
+  state.counters["returns_per_s"] =
+      benchmark::Counter(static_cast<double>(returns), benchmark::Counter::kIsRate);
+}
+
 // The record walk alone: filters and field decoding, no conversion.
 template <typename Echo>
 void BM_DecodeOnly(benchmark::State& state) {
@@ -151,6 +193,7 @@ BENCHMARK_TEMPLATE(BM_DataPath, SingleEcho, true)
 BENCHMARK_TEMPLATE(BM_DataPath, DoubleEcho, false)->Name("DataPath/double/convertCoordinate");
 BENCHMARK_TEMPLATE(BM_DataPath, DoubleEcho, true)
     ->Name("DataPath/double/convertCoordinateDistortion");
+BENCHMARK(BM_BareLoop)->Name("BareLoop/single/convertCoordinate");
 BENCHMARK_TEMPLATE(BM_DecodeOnly, SingleEcho)->Name("DecodeOnly/single");
 BENCHMARK_TEMPLATE(BM_DecodeOnly, DoubleEcho)->Name("DecodeOnly/double");
 BENCHMARK_TEMPLATE(BM_ConvertOnly, false)->Name("ConvertOnly/sphericalPoint");

@@ -1,21 +1,35 @@
 // The driver at the device's rate: starts the driver program on a capture
-// replayed at packet_rate 11111, subscribes to its clouds and reports the
-// driver process's CPU time as a share of one core and the latency from a
-// frame's closing marker to the receipt of its cloud. Creates a ROS node and
-// a driver process: run it in a network namespace of its own (scripts/bench
-// does).
+// replayed at packet_rate 11111 (or, with --live, fed the capture's packets
+// over UDP on loopback at the device's rate, as from a device at 127.0.0.2),
+// subscribes to its clouds and reports the driver process's CPU time as a
+// share of one core, how often its threads block and enter the kernel per
+// packet, and the latency from a frame's closing marker to the receipt of
+// its cloud. --rate-factor F runs at F times the device's rate. Creates a ROS
+// node and a driver process: run it in a network namespace of its own
+// (scripts/bench does). --count-syscalls counts the driver's system calls
+// with `perf stat` (when it is there and allowed), which slows the driver.
 //
-//   tervane_replay_bench DRIVER CAPTURE [SECONDS] [WARM_UP_SECONDS]
+//   tervane_replay_bench [--live] [--rate-factor F] [--count-syscalls] DRIVER CAPTURE [SECONDS]
+//                        [WARM_UP_SECONDS]
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <rclcpp/rclcpp.hpp>
@@ -87,6 +101,107 @@ long long processSleeps(pid_t pid) {
   return total;
 }
 
+// One record of the capture: its UDP destination port and payload.
+struct Record {
+  uint16_t port;
+  std::vector<uint8_t> payload;
+};
+
+// The records of a classic little-endian capture of Ethernet, IPv4 and UDP that carry a
+// whole 1206-byte packet.
+std::vector<Record> readCapture(const std::string& path) {
+  std::vector<Record> records;
+  std::ifstream file(path, std::ios::binary);
+  char header[24];
+  if (!file.read(header, sizeof(header))) {
+    return records;
+  }
+  char record_header[16];
+  while (file.read(record_header, sizeof(record_header))) {
+    uint32_t captured = 0;
+    std::memcpy(&captured, record_header + 8, sizeof(captured));
+    std::vector<uint8_t> bytes(captured);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), captured)) {
+      break;
+    }
+    if (captured >= 42 + 1206) {
+      const uint16_t port = static_cast<uint16_t>((bytes[36] << 8) | bytes[37]);
+      records.push_back(
+          {port, std::vector<uint8_t>(bytes.begin() + 42, bytes.begin() + 42 + 1206)});
+    }
+  }
+  return records;
+}
+
+// Sends the capture's records to 127.0.0.1 from 127.0.0.2, the data packets (port 2368) evenly
+// spaced at `rate` per second and the others in their place between them, until `running` is
+// cleared; counts the data packets sent.
+void sendLive(const std::vector<Record>& records, double rate, const std::atomic<bool>& running,
+              std::atomic<long long>& sent) {
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr("127.0.0.2");
+  if (bind(sender, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) {
+    std::perror("bind 127.0.0.2");
+    return;
+  }
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(1.0 / rate));
+  auto due = std::chrono::steady_clock::now();
+  std::size_t i = 0;
+  while (running.load()) {
+    const Record& record = records[i];
+    if (++i == records.size()) {
+      i = 0;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(record.port);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (record.port == 2368) {
+      due += period;
+      const auto now = std::chrono::steady_clock::now();
+      if (due > now) {
+        std::this_thread::sleep_until(due);
+      } else if (now - due > std::chrono::milliseconds(50)) {
+        // Far behind (a stalled sender): a new schedule rather than a burst.
+        due = now;
+      }
+    }
+    sendto(sender, record.payload.data(), record.payload.size(), 0,
+           reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (record.port == 2368) {
+      sent.fetch_add(1);
+    }
+  }
+  close(sender);
+}
+
+// System calls of every thread of `pid` over `seconds`, counted by perf's tracepoint; -1 when
+// perf is not there or not allowed.
+long long countSystemCalls(pid_t pid, double seconds) {
+  char command[256];
+  std::snprintf(command, sizeof(command),
+                "perf stat -x, -e raw_syscalls:sys_enter -p %d -- sleep %.3f 2>&1", pid, seconds);
+  FILE* output = popen(command, "r");
+  if (output == nullptr) {
+    return -1;
+  }
+  long long count = -1;
+  char line[512];
+  while (std::fgets(line, sizeof(line), output) != nullptr) {
+    if (std::strstr(line, "raw_syscalls:sys_enter") != nullptr) {
+      char* end = nullptr;
+      const long long value = std::strtoll(line, &end, 10);
+      if (end != line) {
+        count = value;
+      }
+    }
+  }
+  return pclose(output) == 0 ? count : -1;
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) {
     return 0.0;
@@ -99,17 +214,47 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DRIVER CAPTURE [SECONDS] [WARM_UP_SECONDS]\n", argv[0]);
+  bool live = false;
+  bool count_syscalls = false;
+  double rate_factor = 1.0;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--live") {
+      live = true;
+    } else if (arg == "--count-syscalls") {
+      count_syscalls = true;
+    } else if (arg == "--rate-factor" && i + 1 < argc) {
+      rate_factor = std::stod(argv[++i]);
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() < 2) {
+    std::fprintf(stderr,
+                 "usage: %s [--live] [--rate-factor F] [--count-syscalls] DRIVER CAPTURE [SECONDS] "
+                 "[WARM_UP_SECONDS]\n",
+                 argv[0]);
     return 2;
   }
-  const std::string driver = argv[1];
-  const std::string capture = argv[2];
-  const double seconds = argc > 3 ? std::stod(argv[3]) : 10.0;
-  const double warm_up = argc > 4 ? std::stod(argv[4]) : 3.0;
+  const std::string driver = positional[0];
+  const std::string capture = positional[1];
+  const double seconds = positional.size() > 2 ? std::stod(positional[2]) : 10.0;
+  const double warm_up = positional.size() > 3 ? std::stod(positional[3]) : 3.0;
+  const double rate = 11111.0 * rate_factor;
 
-  std::vector<std::string> args = {driver, "--ros-args",          "-p", "pcap:=" + capture,
-                                   "-p",   "packet_rate:=11111.0"};
+  std::vector<std::string> args = {driver, "--ros-args"};
+  if (live) {
+    args.insert(args.end(), {"-p", "device_ip:=127.0.0.2"});
+  } else {
+    args.insert(args.end(),
+                {"-p", "pcap:=" + capture, "-p", "packet_rate:=" + std::to_string(rate)});
+  }
+  const std::vector<Record> records = live ? readCapture(capture) : std::vector<Record>();
+  if (live && records.empty()) {
+    std::fprintf(stderr, "%s: no whole packets\n", capture.c_str());
+    return 2;
+  }
   std::vector<char*> argv_driver;
   for (std::string& arg : args) {
     argv_driver.push_back(arg.data());
@@ -118,11 +263,23 @@ int main(int argc, char** argv) {
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Under the copy census (copy_census.c, preloaded into this program and so into the
+    // driver) the driver's line is told apart from this program's.
+    if (std::getenv("COPY_CENSUS_FILE") != nullptr) {
+      setenv("COPY_CENSUS_LABEL", "driver", 1);
+    }
     // The driver's console lines are not part of the figures.
     std::freopen("/dev/null", "w", stdout);
     std::freopen("/dev/null", "w", stderr);
     execv(argv_driver[0], argv_driver.data());
     _exit(127);
+  }
+
+  std::atomic<bool> sending{true};
+  std::atomic<long long> sent{0};
+  std::thread sender;
+  if (live) {
+    sender = std::thread([&] { sendLive(records, rate, sending, sent); });
   }
 
   rclcpp::init(argc, argv);
@@ -134,11 +291,13 @@ int main(int argc, char** argv) {
   std::vector<double> latencies_ms;
   std::vector<double> points;
   std::vector<double> stamps;
+  double cloud_bytes = 0.0;  // of every cloud received, warm-up included
   auto subscription = probe->create_subscription<sensor_msgs::msg::PointCloud2>(
       "tervane_point_cloud", 10, [&](std::shared_ptr<sensor_msgs::msg::PointCloud2> cloud) {
         const rclcpp::Time received = system_clock.now();
         const rclcpp::Time stamp(cloud->header.stamp, RCL_SYSTEM_TIME);
         std::lock_guard<std::mutex> lock(mutex);
+        cloud_bytes += static_cast<double>(cloud->data.size());
         if (measuring) {
           latencies_ms.push_back(static_cast<double>((received - stamp).nanoseconds()) / 1e6);
           points.push_back(cloud->width);
@@ -157,6 +316,15 @@ int main(int argc, char** argv) {
   };
 
   spinFor(warm_up);
+  long long system_calls = -1;
+  // Tracing every system call costs the driver CPU time: counted only when asked, in a run of
+  // its own.
+  std::thread syscall_counter([&] {
+    if (count_syscalls) {
+      system_calls = countSystemCalls(pid, seconds);
+    }
+  });
+  const long long sent_start = sent.load();
   const double cpu_start = processCpuSeconds(pid);
   const double ticks_start = processTickSeconds(pid);
   const long long sleeps_start = processSleeps(pid);
@@ -169,14 +337,20 @@ int main(int argc, char** argv) {
   const double cpu_end = processCpuSeconds(pid);
   const double ticks_end = processTickSeconds(pid);
   const long long sleeps_end = processSleeps(pid);
+  const long long sent_end = sent.load();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  syscall_counter.join();
   {
     std::lock_guard<std::mutex> lock(mutex);
     measuring = false;
   }
   kill(pid, SIGINT);
   waitpid(pid, nullptr, 0);
+  sending = false;
+  if (sender.joinable()) {
+    sender.join();
+  }
 
   std::lock_guard<std::mutex> lock(mutex);
   // The stamps follow the packets' reception, so their spacing shows the rate
@@ -185,19 +359,56 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < stamps.size(); ++i) {
     periods.push_back(stamps[i] - stamps[i - 1]);
   }
-  std::printf("replay at 11111 packets/s, %.1f s measured after %.1f s\n", wall, warm_up);
+  // Live: the data packets sent in the window; replay: what the schedule asks.
+  const double packets = live ? static_cast<double>(sent_end - sent_start) : rate * wall;
+  const double sleeps = static_cast<double>(sleeps_end - sleeps_start);
+  std::printf("%s at %.0f packets/s, %.1f s measured after %.1f s\n", live ? "live UDP" : "replay",
+              rate, wall, warm_up);
   std::printf("  driver CPU: %.1f %% of one core (tick-sampled: %.1f %%)\n",
               100.0 * (cpu_end - cpu_start) / wall, 100.0 * (ticks_end - ticks_start) / wall);
-  std::printf("  driver threads blocking: %.0f times per second (every thread, all causes)\n",
-              static_cast<double>(sleeps_end - sleeps_start) / wall);
+  std::printf(
+      "  driver threads blocking: %.0f times per second, %.3f per packet (every thread, all "
+      "causes)\n",
+      sleeps / wall, sleeps / packets);
+  if (system_calls >= 0) {
+    std::printf("  driver system calls: %.0f per second, %.3f per packet (every thread)\n",
+                static_cast<double>(system_calls) / seconds,
+                static_cast<double>(system_calls) / packets);
+  }
   std::printf("  clouds received: %zu (%.2f per second), points per cloud: median %.0f\n",
               latencies_ms.size(), static_cast<double>(latencies_ms.size()) / wall,
               percentile(points, 0.5));
-  std::printf("  frame period from the stamps: median %.1f ms (10 frames per second: 100 ms)\n",
-              1e3 * percentile(periods, 0.5));
-  std::printf("  latency marker -> subscriber: median %.2f ms, 90th %.2f ms, max %.2f ms\n",
-              percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.9),
-              percentile(latencies_ms, 1.0));
+  const double mean_period =
+      stamps.size() > 1 ? (stamps.back() - stamps.front()) / static_cast<double>(stamps.size() - 1)
+                        : 0.0;
+  std::printf("  frame period from the stamps: median %.2f ms, mean %.3f ms\n",
+              1e3 * percentile(periods, 0.5), 1e3 * mean_period);
+  std::printf(
+      "  latency marker -> subscriber: median %.2f ms, 90th %.2f ms, 99th %.2f ms, max "
+      "%.2f ms\n",
+      percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.9), percentile(latencies_ms, 0.99),
+      percentile(latencies_ms, 1.0));
+  if (const char* census = std::getenv("COPY_CENSUS_FILE")) {
+    // Bytes moved in large blocks over the bytes of the clouds: full copies of each cloud.
+    double driver_bytes = -1.0;
+    std::ifstream lines(census);
+    std::string label;
+    unsigned long long copies = 0;
+    unsigned long long bytes = 0;
+    while (lines >> label >> copies >> bytes) {
+      if (label == "driver") {
+        driver_bytes = static_cast<double>(bytes);
+      }
+    }
+    using CensusBytes = unsigned long long (*)();
+    const auto own = reinterpret_cast<CensusBytes>(dlsym(RTLD_DEFAULT, "copyCensusBytes"));
+    if (driver_bytes >= 0.0 && own != nullptr && cloud_bytes > 0.0) {
+      std::printf(
+          "  full copies of each cloud (blocks of 16 KiB or more): driver %.2f, "
+          "subscriber %.2f\n",
+          driver_bytes / cloud_bytes, static_cast<double>(own()) / cloud_bytes);
+    }
+  }
   rclcpp::shutdown();
   return latencies_ms.empty() ? 1 : 0;
 }

@@ -34,7 +34,12 @@ void tervaneDriver::pollThread() {
 }
 
 bool tervaneDriver::polling() {
-  auto packet = std::make_unique<TervaneKxPacket>();
+  // One packet, reused from cycle to cycle: its every byte of data is received anew and its
+  // stamp set, and nothing is allocated per packet.
+  if (!acquisition_packet) {
+    acquisition_packet = std::make_unique<TervaneKxPacket>();
+  }
+  std::unique_ptr<TervaneKxPacket>& packet = acquisition_packet;
   int result = msop_input->getPacket(packet);
   while (result > 0) {
     // A silent device keeps the cycle here until the node or the process
@@ -55,7 +60,12 @@ bool tervaneDriver::polling() {
     packet->stamp = packet_time;
     data_path->current_packet_time = packet_time.seconds();
   } else {
-    const rclcpp::Time received = now();
+    // A source that reads packets in batches knows when each arrived, where the time taken here
+    // would be its batch's. Under simulated time the node's clock stamps, as before.
+    const int64_t arrival =
+        get_clock()->ros_time_is_active() ? 0 : msop_input->arrivalNanoseconds();
+    const rclcpp::Time received =
+        arrival > 0 ? rclcpp::Time(arrival, get_clock()->get_clock_type()) : now();
     packet->stamp = received;
     data_path->current_packet_time = received.seconds();
   }

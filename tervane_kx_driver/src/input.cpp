@@ -1,6 +1,7 @@
 #include "tervane_driver/input.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,9 +13,14 @@ namespace tervane_driver {
 
 namespace {
 
-PcapReplay::Hooks replayHooks(rclcpp::Rate* rate) {
+PcapReplay::Hooks replayHooks(BatchPacer* pacer) {
   PcapReplay::Hooks hooks;
-  hooks.pace = [rate]() { rate->sleep(); };
+  // Ends early, like the pause, when ROS shuts down: at a low packet_rate a wait is long.
+  hooks.pace = [pacer]() {
+    if (const std::optional<BatchPacer::Clock::time_point> wake = pacer->next()) {
+      rclcpp::sleep_for(*wake - BatchPacer::Clock::now());
+    }
+  };
   // Unlike a plain sleep, this one ends early when ROS shuts down.
   hooks.pause = [](std::chrono::microseconds delay) { rclcpp::sleep_for(delay); };
   return hooks;
@@ -43,11 +49,14 @@ InputPCAP::InputPCAP(uint16_t port, const InputSettings& settings, double packet
                      const std::string& filename, const PcapReplay::Options& options,
                      std::shared_ptr<LogSink> log)
     : Input(port, settings, std::move(log)),
-      packet_rate(packet_rate),
-      replay(port, device_ip, filename, options, replayHooks(&this->packet_rate), *this->log) {}
+      pacer(packet_rate),
+      paced(!options.read_fast),
+      replay(port, device_ip, filename, options, replayHooks(&pacer), *this->log) {}
 
 int InputPCAP::getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) {
   return replay.next(packet->data.data());
 }
+
+int64_t InputPCAP::arrivalNanoseconds() const { return paced ? pacer.dueNanoseconds() : 0; }
 
 }  // namespace tervane_driver

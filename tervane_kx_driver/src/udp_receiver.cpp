@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +61,7 @@ int64_t dropCountOf(msghdr& message) {
 UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_multicast,
                          const std::string& group_ip, int stop_descriptor, LogSink& log)
     : port(port), log_sink(&log), accept_any_sender(device_ip.empty()), stop_fd(stop_descriptor) {
+  prepareSlots();
   // An address that does not parse leaves 0.0.0.0, which no sender has, so
   // nothing is accepted rather than everything. Read as the launch parameter
   // was checked: "127.0.0.05" is the device 127.0.0.5.
@@ -130,8 +131,25 @@ UdpReceiver::UdpReceiver(uint16_t port, const std::string& device_ip, bool add_m
     log.plainLine("Adding multicast group...OK.");
   }
 
+  // Datagrams are read in batches after a rest, so each keeps the time the kernel received it.
+  // Without it (never refused on Linux) a datagram has the time its batch was read.
+  const int timestamps = 1;
+  setsockopt(sockfd, SOL_SOCKET, SO_TIMESTAMPNS, &timestamps, sizeof(timestamps));
+
   if (fcntl(sockfd, F_SETFL, O_NONBLOCK | O_ASYNC) < 0) {
     log.systemError("non-block", errno);
+  }
+}
+
+void UdpReceiver::prepareSlots() {
+  for (std::size_t i = 0; i < kBatchSize; ++i) {
+    vectors[i].iov_base = slots[i].data.data();
+    vectors[i].iov_len = kPacketSize;
+    msghdr& message = headers[i].msg_hdr;
+    message.msg_name = &slots[i].sender;
+    message.msg_iov = &vectors[i];
+    message.msg_iovlen = 1;
+    message.msg_control = slots[i].control.data();
   }
 }
 
@@ -142,6 +160,82 @@ UdpReceiver::~UdpReceiver() {
 }
 
 int UdpReceiver::receive(uint8_t* data) {
+  if (batch_next == batch_count && takeBatch() != 0) {
+    return 1;
+  }
+  const Slot& slot = slots[batch_next];
+  mmsghdr& header = headers[batch_next];
+  ++batch_next;
+  const int64_t drops = dropCountOf(header.msg_hdr);
+  if (drops >= 0) {
+    kernel_drops.store(drops, std::memory_order_relaxed);
+  }
+  // A longer datagram is cut to its first kPacketSize bytes and still counts.
+  const std::size_t length = std::min<std::size_t>(header.msg_len, kPacketSize);
+  std::memcpy(data, slot.data.data(), length);
+  arrival_ns = slotArrival(header);
+  if (length != kPacketSize) {
+    return 1;
+  }
+  if (accept_any_sender || slot.sender.sin_addr.s_addr == device_address) {
+    return 0;
+  }
+  return 1;
+}
+
+int UdpReceiver::takeBatch() {
+  batch_count = 0;
+  batch_next = 0;
+  // While datagrams keep coming, rest out the batch interval first, unless the last batch
+  // filled every slot and more are surely queued. The rest is a wait on the stop descriptor,
+  // which ends it early; without a rest it checks for the stop alone, so that a datagram is
+  // left queued once the process is stopping.
+  timespec rest{0, 0};
+  if (flowing && !batch_full) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = batch_time + kBatchInterval;
+    if (due > now) {
+      const auto nanoseconds =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
+      rest.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+      rest.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    }
+  }
+  pollfd stop{stop_fd, POLLIN, 0};
+  if (ppoll(&stop, 1, &rest, nullptr) > 0) {
+    flowing = false;
+    return 1;
+  }
+  if (readQueued()) {
+    return 0;
+  }
+  // Nothing queued: wait for the next datagram as for the first.
+  if (!waitReadable()) {
+    return 1;
+  }
+  return readQueued() ? 0 : 1;
+}
+
+bool UdpReceiver::readQueued() {
+  batch_time = std::chrono::steady_clock::now();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  batch_realtime_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  for (std::size_t i = 0; i < kBatchSize; ++i) {
+    msghdr& message = headers[i].msg_hdr;
+    message.msg_namelen = sizeof(sockaddr_in);
+    message.msg_controllen = slots[i].control.size();
+    message.msg_flags = 0;
+  }
+  const int count =
+      recvmmsg(sockfd, headers.data(), static_cast<unsigned>(kBatchSize), MSG_DONTWAIT, nullptr);
+  flowing = count > 0;
+  batch_full = count == static_cast<int>(kBatchSize);
+  batch_count = count > 0 ? static_cast<std::size_t>(count) : 0;
+  return flowing;
+}
+
+bool UdpReceiver::waitReadable() {
   pollfd fds[2];
   fds[0].fd = sockfd;
   fds[0].events = POLLIN;
@@ -149,7 +243,6 @@ int UdpReceiver::receive(uint8_t* data) {
   // up, nor its console written to, by a wait that began before.
   fds[1].fd = stop_fd;
   fds[1].events = POLLIN;
-  sockaddr_in sender{};
 
   // A descriptor of -1 is ignored by poll, so a receiver whose set-up failed
   // waits the full time like one that nobody sends to.
@@ -161,51 +254,42 @@ int UdpReceiver::receive(uint8_t* data) {
       if (errno != EINTR) {
         log_sink->line(console::kRed, "poll() error: ", std::strerror(errno));
       }
-      return 1;
+      return false;
     }
     if (fds[1].revents != 0) {
-      return 1;
+      return false;
     }
     if (ready == 0) {
       // The stop may have come just as the wait ran out.
       if (!isReadable(stop_fd)) {
         log_sink->line(console::kYellow, localTimeText(), " tervane poll() timeout, port: ", port);
       }
-      return 1;
+      return false;
     }
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       log_sink->line(console::kRed, "poll() reports tervane error");
-      return 1;
+      return false;
     }
     if ((fds[0].revents & POLLIN) != 0) {
-      break;
+      return true;
     }
   }
+}
 
-  // A longer datagram is cut to its first kPacketSize bytes and still counts.
-  iovec buffer{data, kPacketSize};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-  msghdr message{};
-  message.msg_name = &sender;
-  message.msg_namelen = sizeof(sender);
-  message.msg_iov = &buffer;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  const ssize_t received = recvmsg(sockfd, &message, 0);
-  if (received >= 0) {
-    const int64_t drops = dropCountOf(message);
-    if (drops >= 0) {
-      kernel_drops.store(drops, std::memory_order_relaxed);
+int64_t UdpReceiver::slotArrival(const mmsghdr& header) const {
+  // The kernel's control messages are read in place; nothing in them is written.
+  auto* message = const_cast<msghdr*>(&header.msg_hdr);
+  for (cmsghdr* control = CMSG_FIRSTHDR(message); control != nullptr;
+       control = CMSG_NXTHDR(message, control)) {
+    if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS &&
+        control->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(control), sizeof(stamp));
+      return static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
     }
   }
-  if (received != static_cast<ssize_t>(kPacketSize)) {
-    return 1;
-  }
-  if (accept_any_sender || sender.sin_addr.s_addr == device_address) {
-    return 0;
-  }
-  return 1;
+  // Without the kernel's time, the time the batch was taken.
+  return batch_realtime_ns;
 }
 
 }  // namespace tervane_driver

@@ -489,7 +489,8 @@ TEST(DataPath, EachCloudHoldsThePointsBetweenTwoMarkers) {
   EXPECT_EQ(node.published[0].cloud->width, 159u);
   EXPECT_EQ(node.published[0].stamp_time, 10.0 + 10 * ((10.001 - 10.0) * 0.006711409));
   EXPECT_EQ(intensities(*node.current_cloud), range(11, 148));
-  EXPECT_EQ(intensities(*node.next_cloud), range(11, 148));
+  // Outside frame-pair mode the second cloud is not written: it would be recycled unread.
+  EXPECT_TRUE(node.next_cloud->empty());
   EXPECT_EQ(node.current_cloud->width, 138u);
 }
 
@@ -683,6 +684,25 @@ TEST(DataPath, FramePairModeMayStartWhileRunning) {
   EXPECT_EQ(intensities(*node.published[1].cloud), join(range(101, 148), range(0, 19)));
 }
 
+// The interval before the first marker in frame-pair mode was decoded outside it, into the
+// current cloud alone: the pair that ends at the next marker still holds all of it.
+TEST(DataPath, FramePairBegunWhileRunningHoldsTheIntervalDecodedBefore) {
+  for (const bool fill_before : {false, true}) {
+    SCOPED_TRACE(fill_before ? "pair mode from the start" : "pair mode from the second marker");
+    RecordingPath node;
+    node.conversion = Conversion::kSpherical;
+    node.frame_pair_mode = fill_before;
+    feed(node, tracedPacket({100}), 1.0);
+    node.frame_pair_mode = true;
+    feed(node, tracedPacket({20}), 1.001);
+    feed(node, tracedPacket({30}), 1.002);
+    node.thread_pool->runAll();
+    ASSERT_FALSE(node.published.empty());
+    EXPECT_EQ(intensities(*node.published.back().cloud),
+              join(join(range(101, 148), range(0, 19)), join(range(21, 148), range(0, 29))));
+  }
+}
+
 TEST(DataPath, FramePairsGoOnPastTheLargestMarkerCount) {
   RecordingPath node;
   node.conversion = Conversion::kSpherical;
@@ -841,9 +861,11 @@ TEST(DataPath, NewCloudsReuseTheStorageOfReleasedOnesAndStartAsNew) {
   EXPECT_NE(std::find(reused.begin(), reused.end(), sent_storage), reused.end());
   EXPECT_NE(std::find(reused.begin(), reused.end(), next_storage), reused.end());
   for (const testing::Cloud* cloud : {node.current_cloud.get(), node.next_cloud.get()}) {
-    // Record 0 was the marker; the rest of the packet is in the new frame.
-    EXPECT_EQ(cloud->size(), 148u);
-    EXPECT_EQ(cloud->width, 148u);
+    // Record 0 was the marker; the rest of the packet is in the new frame, and outside
+    // frame-pair mode in the current cloud alone.
+    const std::size_t points = cloud == node.current_cloud.get() ? 148u : 0u;
+    EXPECT_EQ(cloud->size(), points);
+    EXPECT_EQ(cloud->width, points);
     EXPECT_EQ(cloud->height, 0u);
     EXPECT_TRUE(cloud->is_dense);
     EXPECT_EQ(cloud->header.frame_id, "");
@@ -851,7 +873,9 @@ TEST(DataPath, NewCloudsReuseTheStorageOfReleasedOnesAndStartAsNew) {
     EXPECT_EQ(cloud->header.seq, 0u);
     EXPECT_EQ(cloud->sensor_origin_, Eigen::Vector4f::Zero());
     EXPECT_EQ(cloud->sensor_orientation_.coeffs(), Eigen::Quaternionf::Identity().coeffs());
-    EXPECT_EQ(intensities(*cloud), range(1, 148));
+    if (points > 0) {
+      EXPECT_EQ(intensities(*cloud), range(1, 148));
+    }
   }
 }
 

@@ -14,9 +14,11 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pcap_records.hpp"
+#include "tervane_driver/batch_pacer.hpp"
 #include "tervane_driver/pcap_replay.hpp"
 #include "tervane_driver/run_flag.hpp"
 
@@ -594,4 +596,39 @@ TEST_F(PcapReplayTest, CaptureCutInsideARecordEndsAtTheLastWholeRecord) {
       }
     }
   }
+}
+
+// The schedule is slept to in batches, and each delivery keeps the time it was due: packet
+// times are spaced by the period, not bunched at the wake-ups, and a late wake-up is caught
+// up. A stall of the test itself (a loaded machine) may start a new schedule, so only the steps
+// that follow the schedule are counted, and most must.
+TEST(BatchPacer, DeliveriesKeepTheSchedulesSpacingAndShareTheirWakeUps) {
+  using tervane_driver::BatchPacer;
+  constexpr double kRate = 11111.0;
+  constexpr int kDeliveries = 400;
+  BatchPacer pacer(kRate);
+  const int64_t period_ns = std::chrono::nanoseconds(pacer.period()).count();
+  int sleeps = 0;
+  std::vector<int64_t> due;
+  for (int i = 0; i < kDeliveries; ++i) {
+    if (const auto wake = pacer.next()) {
+      ++sleeps;
+      std::this_thread::sleep_until(*wake);
+    }
+    due.push_back(pacer.dueNanoseconds());
+  }
+  int on_schedule = 0;
+  for (std::size_t i = 1; i < due.size(); ++i) {
+    const int64_t step = due[i] - due[i - 1];
+    EXPECT_GT(step, 0);
+    // The system-time base is read again at each wake-up, which may move it by the clocks'
+    // reading time.
+    if (std::llabs(step - period_ns) <= 2000) {
+      ++on_schedule;
+    }
+  }
+  EXPECT_GE(on_schedule, kDeliveries * 8 / 10);
+  // Seven or eight deliveries per wake-up at this rate; one per delivery would be 400.
+  EXPECT_LE(sleeps, kDeliveries / 4);
+  EXPECT_GE(sleeps, 1);
 }

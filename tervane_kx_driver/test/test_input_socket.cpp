@@ -19,6 +19,7 @@
 
 #include "pcap_records.hpp"
 #include "tervane_driver/udp_receiver.hpp"
+#include "test_timing.hpp"
 #include "udp_peer.hpp"
 
 namespace {
@@ -116,6 +117,30 @@ TEST(UdpReceiverTest, SilenceGivesOneTimeoutLineNamingThePort) {
       " tervane poll\\(\\) timeout, port: " +
       std::to_string(port) + "\033\\[0m\n");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+// Reading in batches rests between them; once the device falls silent the wait is the same 2000
+// ms as from the start, and ends with the same one line.
+TEST(UdpReceiverTest, SilenceAfterAStreamGivesTheTimeoutLineOnTime) {
+  const uint16_t port = udp_peer::freePort();
+  UdpReceiver receiver(port, kDevice, false, "");
+  Packet packet{};
+  for (uint8_t tag : {1, 2, 3}) {
+    udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(tag));
+    ASSERT_EQ(receiver.receive(packet.data()), 0);
+    EXPECT_EQ(packet[0], tag);
+  }
+  testing::internal::CaptureStdout();
+  const auto start = Clock::now();
+  const int result = receiver.receive(packet.data());
+  const double waited = secondsSince(start);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 1);
+  EXPECT_GT(waited, 1.9);
+  EXPECT_LT(waited, 2.0 + 0.5 * test_timing::scale());
+  EXPECT_NE(out.find(" tervane poll() timeout, port: " + std::to_string(port)), std::string::npos)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 void ignoreSignal(int) {}
@@ -333,6 +358,30 @@ TEST(UdpReceiverTest, DatagramsDroppedForAFullQueueAreCounted) {
   close(sender);
   ASSERT_EQ(receiver.receive(packet.data()), 0);
   EXPECT_EQ(receiver.kernelDrops(), burst - waited);
+}
+
+// Datagrams that wait in the queue are read in one batch, yet each keeps the time the kernel
+// received it, not the time it was read.
+TEST(UdpReceiverTest, DatagramsReadTogetherKeepTheirOwnArrivalTimes) {
+  const uint16_t port = udp_peer::freePort();
+  UdpReceiver receiver(port, kDevice, false, "");
+  udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  udp_peer::send(kDevice, "127.0.0.1", port, pcap_records::payload(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto read_at = std::chrono::system_clock::now();
+  Packet packet{};
+  ASSERT_EQ(receiver.receive(packet.data()), 0);
+  EXPECT_EQ(packet[0], 1);
+  const int64_t first = receiver.arrivalNanoseconds();
+  ASSERT_EQ(receiver.receive(packet.data()), 0);
+  EXPECT_EQ(packet[0], 2);
+  const int64_t second = receiver.arrivalNanoseconds();
+  const int64_t read_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(read_at.time_since_epoch()).count();
+  EXPECT_GE(second - first, 25000000);
+  EXPECT_GE(read_ns - second, 25000000);
+  EXPECT_LT(read_ns - first, 10000000000);
 }
 
 }  // namespace

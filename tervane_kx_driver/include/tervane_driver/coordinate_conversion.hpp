@@ -40,7 +40,10 @@ struct Cartesian {
 };
 
 // Azimuth 0 points along +y, 90 degrees along +x; positive vertical angles
-// give positive z.
+// give positive z. Entry i of the tables is at cos_table[kStride * i] and
+// sin_table[kStride * i]: with kStride 2 one table holds each cosine beside its
+// sine, and an angle's two values come in one cache line.
+template <std::size_t kStride = 1>
 inline Cartesian sphericalToCartesian(const Firing& firing, const double* cos_table,
                                       const double* sin_table) {
   double azimuth = firing.azimuth;
@@ -51,8 +54,8 @@ inline Cartesian sphericalToCartesian(const Firing& firing, const double* cos_ta
   if (vertical < 0) {
     vertical += 360;
   }
-  const int ia = tableIndex(azimuth);
-  const int iv = tableIndex(vertical);
+  const std::size_t ia = kStride * static_cast<std::size_t>(tableIndex(azimuth));
+  const std::size_t iv = kStride * static_cast<std::size_t>(tableIndex(vertical));
   const double r = cos_table[iv] * firing.distance;
   const double x = sin_table[ia] * r;
   const double y = r * cos_table[ia];
@@ -145,11 +148,12 @@ inline void fillMirrorTerms(double* terms, const double* cos_table, const double
   }
 }
 
+template <std::size_t kStride = 1>
 inline Cartesian mirrorToCartesianTabled(const Firing& firing, const double* cos_table,
                                          const double* sin_table, const double* mirror_terms,
                                          float offset) {
   const int ic = mirrorVerticalIndex(firing, offset);
-  const int ia = mirrorAzimuthIndex(firing);
+  const std::size_t ia = kStride * static_cast<std::size_t>(mirrorAzimuthIndex(firing));
   const unsigned k = mirrorLine(firing);
   const double* entry = mirror_terms + 4 * (k * kTrigTableSize + static_cast<std::size_t>(ic));
   const MirrorTerms terms{entry[0], entry[1], entry[2], entry[3]};
@@ -188,29 +192,52 @@ inline PointXYZIRT mirrorPoint(const Firing& firing, const double* cos_table,
                    firing);
 }
 
-// Every point goes to both clouds being filled, first to `first`; a cloud's
-// width is its count of points. The point is put together in registers as its
-// two 16-byte halves, each field as writePoint sets it, and copied whole into
-// both clouds: stores of the separate fields into each cloud, after the zeroing
-// that a default-constructed element gets, cost more than the conversion.
-inline void appendPoint(pcl::PointCloud<PointXYZIRT>& first, pcl::PointCloud<PointXYZIRT>& second,
-                        const Cartesian& position, const Firing& firing) {
-  using Half = float __attribute__((vector_size(16)));
-  static_assert(2 * sizeof(Half) == sizeof(PointXYZIRT), "a point is two halves");
+// A point as its two 16-byte halves, each field as writePoint sets it, kept in vector
+// registers: stores of the separate fields into each cloud, after the zeroing that a
+// default-constructed element gets, cost more than the conversion.
+using PointHalf = float __attribute__((vector_size(16)));
+static_assert(2 * sizeof(PointHalf) == sizeof(PointXYZIRT), "a point is two halves");
+
+inline void packPoint(const Cartesian& position, const Firing& firing, PointHalf& position_half,
+                      PointHalf& rest_half) {
   // ring, then padding_ring zero, as one 32-bit lane.
   const uint32_t ring_bits = static_cast<uint16_t>(firing.ring);
   float ring_lane;
   std::memcpy(&ring_lane, &ring_bits, sizeof(ring_lane));
-  const Half position_half = {static_cast<float>(position.x), static_cast<float>(position.y),
-                              static_cast<float>(position.z), 0.0f};
-  const Half rest_half = {firing.intensity, ring_lane, static_cast<float>(firing.time), 0.0f};
-  PointXYZIRT point;
-  std::memcpy(reinterpret_cast<unsigned char*>(&point), &position_half, sizeof(Half));
-  std::memcpy(reinterpret_cast<unsigned char*>(&point) + sizeof(Half), &rest_half, sizeof(Half));
-  first.points.push_back(point);
-  ++first.width;
-  second.points.push_back(point);
-  ++second.width;
+  position_half = PointHalf{static_cast<float>(position.x), static_cast<float>(position.y),
+                            static_cast<float>(position.z), 0.0f};
+  rest_half = PointHalf{firing.intensity, ring_lane, static_cast<float>(firing.time), 0.0f};
+}
+
+// The halves are stored straight into the cloud's new element. Put together in a point of its
+// own first, the compiler splits that point into 8-byte pieces on the stack and reads them back
+// 16 bytes at a time, which the processor cannot forward from the stores: a stall per point.
+inline void appendHalves(pcl::PointCloud<PointXYZIRT>& cloud, const PointHalf& position_half,
+                         const PointHalf& rest_half) {
+  PointXYZIRT& point = cloud.points.emplace_back();
+  std::memcpy(reinterpret_cast<unsigned char*>(&point), &position_half, sizeof(PointHalf));
+  std::memcpy(reinterpret_cast<unsigned char*>(&point) + sizeof(PointHalf), &rest_half,
+              sizeof(PointHalf));
+  ++cloud.width;
+}
+
+// A point into one cloud; a cloud's width is its count of points.
+inline void appendPoint(pcl::PointCloud<PointXYZIRT>& cloud, const Cartesian& position,
+                        const Firing& firing) {
+  PointHalf position_half;
+  PointHalf rest_half;
+  packPoint(position, firing, position_half, rest_half);
+  appendHalves(cloud, position_half, rest_half);
+}
+
+// Every point goes to both clouds being filled, first to `first`.
+inline void appendPoint(pcl::PointCloud<PointXYZIRT>& first, pcl::PointCloud<PointXYZIRT>& second,
+                        const Cartesian& position, const Firing& firing) {
+  PointHalf position_half;
+  PointHalf rest_half;
+  packPoint(position, firing, position_half, rest_half);
+  appendHalves(first, position_half, rest_half);
+  appendHalves(second, position_half, rest_half);
 }
 
 }  // namespace tervane_driver

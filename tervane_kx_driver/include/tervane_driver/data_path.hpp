@@ -58,6 +58,10 @@ class DataPath {
 
   DataPath() {
     lookup_tables::fillTrigTables(cos_table, sin_table);
+    for (std::size_t i = 0; i < kTrigTableSize; ++i) {
+      trig_pairs[2 * i] = cos_table[i];
+      trig_pairs[2 * i + 1] = sin_table[i];
+    }
     setModel(kStandardModel);
     // A hand-over schedules at most one publication, so at most two end between hand-overs.
     sent_clouds.reserve(4);
@@ -115,8 +119,7 @@ class DataPath {
   }
 
   void convertSpherical(const Firing& firing) {
-    appendPoint(*current_cloud, *next_cloud,
-                sphericalToCartesian(firing, cos_table.data(), sin_table.data()), firing);
+    append(sphericalToCartesian<2>(firing, trig_pairs.data(), trig_pairs.data() + 1), firing);
   }
 
   void convertMirror(const Firing& firing) {
@@ -125,10 +128,19 @@ class DataPath {
       fillMirrorTerms(mirror_terms.data(), cos_table.data(), sin_table.data(), tilt_cos.data(),
                       tilt_sin.data());
     }
-    appendPoint(*current_cloud, *next_cloud,
-                mirrorToCartesianTabled(firing, cos_table.data(), sin_table.data(),
-                                        mirror_terms.data(), model_.mirror_offset),
-                firing);
+    append(mirrorToCartesianTabled<2>(firing, trig_pairs.data(), trig_pairs.data() + 1,
+                                      mirror_terms.data(), model_.mirror_offset),
+           firing);
+  }
+
+  // A converted return into the clouds being filled: the second one only while it may be
+  // needed (see next_cloud_filled).
+  void append(const Cartesian& position, const Firing& firing) {
+    if (next_cloud_filled) {
+      appendPoint(*current_cloud, *next_cloud, position, firing);
+    } else {
+      appendPoint(*current_cloud, position, firing);
+    }
   }
 
   // The chosen conversion, looked up for this one return.
@@ -208,6 +220,12 @@ class DataPath {
       ++frame_marker_count;
     }
     const FrameRotation rotation = frameRotation(frame_pair_mode.load(), frame_marker_count);
+    // The interval that just ended was not written into the second cloud, since the marker that
+    // began it was outside frame-pair mode and began the current cloud too: the current cloud
+    // holds exactly that interval, and the second is made its copy, as if written alongside.
+    if (rotation.carry_interval && !next_cloud_filled) {
+      *next_cloud = *current_cloud;
+    }
     // A frame holding a return that must not go out ends like one never complete.
     const bool publish = rotation.publish && current_cloud_publishable;
     const std::size_t completed_points = current_cloud->size();
@@ -250,6 +268,9 @@ class DataPath {
     }
     next_cloud = takeCloud(completed_points);
     next_cloud_publishable = packet_publishable;
+    // Outside frame-pair mode the second cloud is recycled unread at the next marker; should
+    // the mode begin before it, that marker copies the current cloud into it.
+    next_cloud_filled = rotation.carry_interval;
   }
 
   // Counts a data packet's counter; the packets lost since the previous one, 0 when none.
@@ -266,6 +287,9 @@ class DataPath {
   // Trigonometry tables, 0.01 degree per entry, and the tilt of each line.
   std::array<double, kTrigTableSize> cos_table{};
   std::array<double, kTrigTableSize> sin_table{};
+  // The same, each cosine beside its sine, for the conversions: after the decoding thread has
+  // slept, an azimuth's two values are one cache miss rather than two.
+  std::array<double, 2 * kTrigTableSize> trig_pairs{};
   std::array<double, 4> tilt_cos{};
   std::array<double, 4> tilt_sin{};
   // The mirror model's terms per line and vertical entry, worked out from the final tilt
@@ -308,6 +332,9 @@ class DataPath {
   bool current_cloud_publishable = true;
   bool next_cloud_publishable = true;
   bool packet_publishable = true;
+  // Whether the returns since the last marker are written into the second cloud as well as
+  // into the current one; the decoding thread's alone. Until the first marker both are.
+  bool next_cloud_filled = true;
 
   // Packet times and frame counters.
   double current_packet_time = 0.0;

@@ -41,6 +41,11 @@ class Input {
   // it cannot (a capture file drops nothing). Safe to call from any thread.
   virtual int64_t kernelDrops() const { return -1; }
 
+  // When the packet last delivered arrived, in nanoseconds of the system clock since 1970, for
+  // a source that knows it better than the time at which the caller stamps it (packets read in
+  // batches); 0 when the caller is to take the time itself.
+  virtual int64_t arrivalNanoseconds() const { return 0; }
+
  protected:
   uint16_t port;
   std::string device_ip;

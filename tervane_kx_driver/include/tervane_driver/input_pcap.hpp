@@ -8,6 +8,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <string>
 
+#include "tervane_driver/batch_pacer.hpp"
 #include "tervane_driver/input.hpp"
 #include "tervane_driver/pcap_replay.hpp"
 
@@ -25,8 +26,12 @@ class InputPCAP : public Input {
   // Returns 0 or -1.
   int getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) override;
 
+  // The time the packet last delivered was due on the schedule; 0 when read_fast.
+  int64_t arrivalNanoseconds() const override;
+
  private:
-  rclcpp::Rate packet_rate;  // its schedule starts at construction
+  BatchPacer pacer;  // its schedule starts at construction
+  bool paced;
   PcapReplay replay;
 };
 

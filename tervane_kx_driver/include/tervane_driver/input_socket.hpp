@@ -21,6 +21,9 @@ class InputSocket : public Input {
   // process is stopping.
   int getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) override;
 
+  // The kernel's receive time of the datagram last delivered.
+  int64_t arrivalNanoseconds() const override { return receiver.arrivalNanoseconds(); }
+
   // False when the socket could not be made or bound to its port.
   bool isOpen() const { return receiver.isOpen(); }
 

@@ -226,6 +226,8 @@ class tervaneDriver : public rclcpp::Node {
 
   // Acquisition and packet loss.
   rclcpp::Time packet_time{0, 0, RCL_SYSTEM_TIME};
+  // The acquisition thread's packet, made at its first cycle and reused.
+  std::unique_ptr<TervaneKxPacket> acquisition_packet;
 
   // Decoder, bound at start-up and again when the device changes its echo
   // mode or correction; the conversion is the data path's.

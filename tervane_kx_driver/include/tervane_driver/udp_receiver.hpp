@@ -4,8 +4,11 @@
 #define TERVANE_DRIVER__UDP_RECEIVER_HPP_
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +26,13 @@ class UdpReceiver {
   // Receive queue asked of the kernel: granted in full (doubled), it holds about 3600 packets,
   // a third of a second at the device's rate.
   static constexpr int kReceiveBufferBytes = 4 << 20;
+  // Datagrams taken from the queue by one system call. At five times the device's rate one
+  // batch interval brings about 45.
+  static constexpr std::size_t kBatchSize = 64;
+  // After a batch the receiver rests this long before it takes the next: at the device's rate
+  // it wakes once for about eight packets rather than once for each, and a packet that arrives
+  // just after a batch waits at most this long (plus the timer's slack) before it is handed on.
+  static constexpr std::chrono::microseconds kBatchInterval{700};
 
   // Never throws for a socket failure: each failed step is reported to `log`
   // as a system error and leaves a receiver that is not open, whose every wait
@@ -37,12 +47,17 @@ class UdpReceiver {
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
 
-  // Waits up to kPollTimeoutMs for one datagram and receives it straight into
-  // `data` (kPacketSize bytes). 0: `data` holds a whole packet from the
-  // device (or from anyone when no device address was given). 1: nothing
-  // usable this time; `data` may hold a rejected datagram.
-  // `data` is left untouched when the wait ended because of the stop.
+  // Hands on the next datagram, in arrival order, as `data` (kPacketSize bytes), waiting up
+  // to kPollTimeoutMs when none is queued. 0: `data` holds a whole packet from the device (or
+  // from anyone when no device address was given). 1: nothing usable this time; `data` may
+  // hold a rejected datagram. `data` is left untouched when the wait ended because of the stop.
+  // The queue is read in batches of up to kBatchSize datagrams, kBatchInterval apart while
+  // datagrams keep coming; the stop is checked before each batch is taken.
   int receive(uint8_t* data);
+
+  // When the datagram last handed on by receive arrived, in nanoseconds of the system clock
+  // since 1970: the kernel's receive time, so that a packet read in a batch keeps its own.
+  int64_t arrivalNanoseconds() const { return arrival_ns; }
 
   // False when the socket could not be made or bound: nothing can ever arrive.
   bool isOpen() const { return open; }
@@ -61,6 +76,35 @@ class UdpReceiver {
   bool open = false;
   in_addr_t device_address = 0;  // network byte order
   std::atomic<int64_t> kernel_drops{-1};
+
+  // One datagram of a batch: its bytes (a longer one cut to kPacketSize), sender and the
+  // kernel's receive time.
+  struct Slot {
+    std::array<uint8_t, kPacketSize> data;
+    sockaddr_in sender;
+    alignas(cmsghdr) std::array<unsigned char, 64> control;
+  };
+  // Takes the next batch into the slots: 0 when it holds at least one datagram, 1 when the
+  // wait ended without one (silence, the stop, an error).
+  int takeBatch();
+  // Reads what is queued, without waiting; true when that was at least one datagram.
+  bool readQueued();
+  // Waits up to kPollTimeoutMs for a datagram; false, after its line if any, when none came.
+  bool waitReadable();
+  void prepareSlots();
+  int64_t slotArrival(const mmsghdr& header) const;
+
+  std::array<Slot, kBatchSize> slots{};
+  std::array<mmsghdr, kBatchSize> headers{};
+  std::array<iovec, kBatchSize> vectors{};
+  std::size_t batch_count = 0;
+  std::size_t batch_next = 0;
+  // Whether the last batch held datagrams (the stream is flowing), and when it was taken.
+  bool flowing = false;
+  bool batch_full = false;
+  std::chrono::steady_clock::time_point batch_time{};
+  int64_t batch_realtime_ns = 0;
+  int64_t arrival_ns = 0;
 };
 
 }  // namespace tervane_driver
