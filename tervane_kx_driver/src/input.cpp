@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tervane_driver/input_mcap.hpp"
 #include "tervane_driver/input_pcap.hpp"
 #include "tervane_driver/input_socket.hpp"
 #include "tervane_driver/parameter_checks.hpp"
@@ -47,6 +48,17 @@ InputPCAP::InputPCAP(uint16_t port, const InputSettings& settings, double packet
       replay(port, device_ip, filename, options, replayHooks(&this->packet_rate), *this->log) {}
 
 int InputPCAP::getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) {
+  return replay.next(packet->data.data());
+}
+
+InputMcap::InputMcap(uint16_t port, PacketStream stream, const InputSettings& settings,
+                     double packet_rate, const std::string& filename, const ReplayOptions& options,
+                     std::shared_ptr<LogSink> log)
+    : Input(port, settings, std::move(log)),
+      packet_rate(packet_rate),
+      replay(stream, filename, options, replayHooks(&this->packet_rate), *this->log) {}
+
+int InputMcap::getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) {
   return replay.next(packet->data.data());
 }
 
