@@ -135,7 +135,7 @@ Reader::Result Reader::readRecord(uint8_t& opcode, std::string& content) {
     cut_short = true;
     return kEnd;
   }
-  return kMessage;
+  return kGotMessage;
 }
 
 bool Reader::takeSchema(const uint8_t* data, std::size_t size) {
@@ -204,11 +204,11 @@ bool Reader::openChunk(const std::string& content) {
 Reader::Result Reader::handle(uint8_t opcode, const uint8_t* data, std::size_t size,
                               MessageView& message) {
   switch (opcode) {
-    case kSchema:
+    case mcap::kSchema:
       return takeSchema(data, size) ? kEnd : fail("damaged schema record");
-    case kChannel:
+    case mcap::kChannel:
       return takeChannel(data, size) ? kEnd : fail("damaged channel record");
-    case kMessage: {
+    case mcap::kMessage: {
       Fields f(data, size);
       uint16_t channel_id = 0;
       if (!f.little(channel_id) || !f.little(message.sequence) || !f.little(message.log_time) ||
@@ -232,7 +232,7 @@ Reader::Result Reader::handle(uint8_t opcode, const uint8_t* data, std::size_t s
       message.channel = &channel;
       message.data = f.here();
       message.size = f.left();
-      return kMessage;
+      return kGotMessage;
     }
     default:
       // Indexes, attachments, metadata and records of later versions carry no message.
@@ -274,15 +274,15 @@ Reader::Result Reader::next(MessageView& message) {
     }
     uint8_t opcode = 0;
     const Result read = readRecord(opcode, record);
-    if (read != kMessage) {
+    if (read != kGotMessage) {
       finished = true;
       return read;
     }
-    if (opcode == kDataEnd || opcode == kFooter) {
+    if (opcode == mcap::kDataEnd || opcode == mcap::kFooter) {
       finished = true;
       return kEnd;
     }
-    if (opcode == kChunk) {
+    if (opcode == mcap::kChunk) {
       if (!openChunk(record)) {
         return kError;
       }

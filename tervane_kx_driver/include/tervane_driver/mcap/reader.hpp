@@ -49,8 +49,8 @@ class Reader {
   void close();
   bool isOpen() const { return file != nullptr; }
 
-  enum Result { kEnd = 0, kMessage = 1, kError = -1 };
-  // The next message in file order. kEnd at the data end, at the end of the file, or inside a
+  enum Result { kEnd = 0, kGotMessage = 1, kError = -1 };
+  // The next message in file order (kGotMessage). kEnd at the data end, at the end of the file, or inside a
   // record that the file cuts short (truncated() tells); kError with error() for a file that is
   // not what it says, after which the reader stays at its end.
   Result next(MessageView& message);
@@ -60,13 +60,14 @@ class Reader {
 
  private:
   Result fail(const std::string& text);
-  // Reads one record of the file: opcode and content. kEnd at the end, kError when damaged.
+  // Reads one record of the file: opcode and content (kGotMessage). kEnd at the end, kError
+  // when damaged.
   Result readRecord(uint8_t& opcode, std::string& content);
   // Takes a schema or channel record; false when damaged.
   bool takeSchema(const uint8_t* data, std::size_t size);
   bool takeChannel(const uint8_t* data, std::size_t size);
   bool openChunk(const std::string& content);
-  // Interprets one record (in a chunk or not); kMessage fills `message`.
+  // Interprets one record (in a chunk or not); kGotMessage fills `message`.
   Result handle(uint8_t opcode, const uint8_t* data, std::size_t size, MessageView& message);
 
   struct Schema {
