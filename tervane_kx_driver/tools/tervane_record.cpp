@@ -135,6 +135,9 @@ using Sink = std::function<void(const rclcpp::SerializedMessage&)>;
 
 struct TopicType {
   std::string name;
+  // Messages the subscription holds while the recorder is busy (with a chunk, say): a second of
+  // the device's packets, or dozens of clouds.
+  std::size_t depth;
   std::function<rclcpp::SubscriptionBase::SharedPtr(rclcpp::Node&, const std::string&,
                                                     const rclcpp::QoS&, Sink)>
       subscribe;
@@ -143,8 +146,8 @@ struct TopicType {
 // A typed subscription whose messages are serialized again: the runtime's serializer gives
 // the bytes its publisher sent, on compat and on a ROS 2 distro alike.
 template <typename MessageT>
-TopicType topicType(const std::string& name) {
-  return {name, [](rclcpp::Node& node, const std::string& topic, const rclcpp::QoS& qos,
+TopicType topicType(const std::string& name, std::size_t depth = 100) {
+  return {name, depth, [](rclcpp::Node& node, const std::string& topic, const rclcpp::QoS& qos,
                    Sink sink) -> rclcpp::SubscriptionBase::SharedPtr {
             auto serialization = std::make_shared<rclcpp::Serialization<MessageT>>();
             auto buffer = std::make_shared<rclcpp::SerializedMessage>();
@@ -161,7 +164,8 @@ const std::vector<TopicType>& knownTypes() {
       topicType<sensor_msgs::msg::PointCloud2>("sensor_msgs/msg/PointCloud2"),
       topicType<std_msgs::msg::String>("std_msgs/msg/String"),
       topicType<std_msgs::msg::Int64>("std_msgs/msg/Int64"),
-      topicType<tervane_kx_driver::msg::TervaneKxPacket>("tervane_kx_driver/msg/TervaneKxPacket"),
+      topicType<tervane_kx_driver::msg::TervaneKxPacket>("tervane_kx_driver/msg/TervaneKxPacket",
+                                                         20000),
   };
   return types;
 }
@@ -260,10 +264,6 @@ int main(int argc, char** argv) {
 
   rclcpp::init(static_cast<int>(ros_args.size()), ros_args.data());
   auto node = std::make_shared<rclcpp::Node>("tervane_record");
-  rclcpp::QoS qos(100);
-  if (options.best_effort) {
-    qos.best_effort();
-  }
 
   std::map<std::string, uint16_t> schema_ids;
   for (const auto& [type, definition] : definitions) {
@@ -275,6 +275,10 @@ int main(int argc, char** argv) {
   for (const Topic& topic : topics) {
     auto sequence = std::make_shared<uint32_t>(0);
     auto channel = std::make_shared<uint16_t>(0);
+    rclcpp::QoS qos(topic.type->depth);
+    if (options.best_effort) {
+      qos.best_effort();
+    }
     auto subscription = topic.type->subscribe(
         *node, topic.name, qos,
         [&writer, &write_failed, sequence, channel](const rclcpp::SerializedMessage& message) {
@@ -311,6 +315,8 @@ int main(int argc, char** argv) {
   uint64_t messages_at_report = 0;
   while (rclcpp::ok() && !write_failed) {
     executor.spin_once(std::chrono::milliseconds(100));
+    // Everything that has come since, before the clock is looked at again.
+    executor.spin_all(std::chrono::milliseconds(100));
     const auto now = Clock::now();
     if (options.duration > 0 &&
         now - start >= std::chrono::duration<double>(options.duration)) {
