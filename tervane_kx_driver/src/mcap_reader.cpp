@@ -1,11 +1,10 @@
-#include "tervane_driver/mcap/reader.hpp"
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "tervane_driver/mcap/format.hpp"
+#include "tervane_driver/mcap/reader.hpp"
 
 namespace tervane_driver {
 namespace mcap {
@@ -92,8 +91,8 @@ bool Reader::open(const std::string& path) {
   uint8_t magic[kMagicSize];
   const std::size_t got = std::fread(magic, 1, kMagicSize, file);
   if (got != kMagicSize || std::memcmp(magic, kMagic, kMagicSize) != 0) {
-    error_text = std::ferror(file) != 0 ? path + ": " + std::strerror(errno)
-                                         : path + ": not an MCAP file";
+    error_text =
+        std::ferror(file) != 0 ? path + ": " + std::strerror(errno) : path + ": not an MCAP file";
     close();
     return false;
   }
@@ -159,7 +158,8 @@ bool Reader::takeChannel(const uint8_t* data, std::size_t size) {
       !f.text(channel.message_encoding)) {
     return false;
   }
-  channels[channel.id] = {std::move(channel), schema_id};
+  const uint16_t id = channel.id;
+  channels[id] = {std::move(channel), schema_id};
   return true;
 }
 

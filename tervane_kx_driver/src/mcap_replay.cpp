@@ -13,7 +13,8 @@ constexpr int kEndOfFile = -2;
 constexpr int kDamaged = -1;
 
 bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -24,8 +25,8 @@ const char* McapReplay::topicName(PacketStream stream) {
 
 bool McapReplay::isMcapPath(const std::string& path) { return endsWith(path, ".mcap"); }
 
-McapReplay::McapReplay(PacketStream stream, const std::string& file,
-                       const ReplayOptions& options, ReplayHooks hooks, LogSink& log)
+McapReplay::McapReplay(PacketStream stream, const std::string& file, const ReplayOptions& options,
+                       ReplayHooks hooks, LogSink& log)
     : loop(options, std::move(hooks), log), stream(stream), file(file) {
   warnTo(log, "Opening MCAP file %s", file.c_str());
   openFile();
@@ -60,8 +61,8 @@ bool McapReplay::selected(const mcap::ChannelInfo& channel) {
   if (channel.schema_name != kPacketType || channel.message_encoding != "cdr") {
     if (!odd_messages_reported) {
       odd_messages_reported = true;
-      warnTo(loop.log(), "Skipping messages on %s that are not %s in CDR.",
-             channel.topic.c_str(), kPacketType);
+      warnTo(loop.log(), "Skipping messages on %s that are not %s in CDR.", channel.topic.c_str(),
+             kPacketType);
     }
     return false;
   }

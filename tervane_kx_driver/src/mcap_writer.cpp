@@ -1,5 +1,3 @@
-#include "tervane_driver/mcap/writer.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <utility>
+
+#include "tervane_driver/mcap/writer.hpp"
 
 namespace tervane_driver {
 namespace mcap {
@@ -147,8 +147,8 @@ void Writer::channelRecord(std::string& out, uint16_t id) const {
   closeRecord(out, at);
 }
 
-bool Writer::write(uint16_t channel_id, uint32_t sequence, uint64_t log_time,
-                   uint64_t publish_time, const uint8_t* data, std::size_t size) {
+bool Writer::write(uint16_t channel_id, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
+                   const uint8_t* data, std::size_t size) {
   if (!isOpen() || failed) {
     if (error_text.empty()) {
       error_text = "the file is not open";

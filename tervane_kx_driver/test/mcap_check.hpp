@@ -48,8 +48,8 @@ struct Channel {
 };
 
 struct Result {
-  int status = -1;      // the reader's exit status: 0 when it read the whole file
-  std::string output;   // what it printed (its error)
+  int status = -1;     // the reader's exit status: 0 when it read the whole file
+  std::string output;  // what it printed (its error)
   std::string profile;
   std::string library;
   std::size_t chunks = 0;

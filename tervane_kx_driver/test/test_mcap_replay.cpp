@@ -164,10 +164,10 @@ TEST_F(McapReplayTest, FollowsTheCaptureReplaysRules) {
   {
     ReplayOptions options{true, true, 1.25};
     auto replay = open(path, PacketStream::kData, options);
-    EXPECT_EQ(messages, (std::vector<std::string>{"Read input file only once.",
-                                                  "Read input file as quickly as possible.",
-                                                  "Delay 1.250 seconds before repeating input file.",
-                                                  "Opening MCAP file " + path}));
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Read input file only once.", "Read input file as quickly as possible.",
+                            "Delay 1.250 seconds before repeating input file.",
+                            "Opening MCAP file " + path}));
     EXPECT_EQ(drain(*replay), (std::vector<int>{1, 3, 4}));
     EXPECT_EQ(pace_calls, 0);  // read_fast
     Packet packet{};
@@ -256,8 +256,9 @@ TEST_F(McapReplayTest, AFileThatGivesNoPacketFailsEveryCall) {
     std::string path;
     std::vector<std::string> messages;  // after "Opening MCAP file"
   };
-  const std::string none = "Error -2 reading tervane packet: no message on tervane_packets "
-                           "(tervane_kx_driver/msg/TervaneKxPacket)";
+  const std::string none =
+      "Error -2 reading tervane packet: no message on tervane_packets "
+      "(tervane_kx_driver/msg/TervaneKxPacket)";
   const Case cases[] = {
       {dir + "/missing.mcap",
        {"Error opening tervane socket dump file. " + dir +

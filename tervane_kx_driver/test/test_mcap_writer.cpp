@@ -105,7 +105,8 @@ TEST_F(McapWriterTest, EveryMessageReachesAnIndependentReaderWithItsBytesAndSche
   constexpr uint32_t kPackets = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.compression_name) + " chunks of " + std::to_string(c.chunk_size));
-    const std::string path = dir + "/" + c.compression_name + std::to_string(c.chunk_size) + ".mcap";
+    const std::string path =
+        dir + "/" + c.compression_name + std::to_string(c.chunk_size) + ".mcap";
     mcap::Writer writer;
     mcap::WriterOptions options;
     options.compression = c.compression;
@@ -135,10 +136,10 @@ TEST_F(McapWriterTest, EveryMessageReachesAnIndependentReaderWithItsBytesAndSche
       EXPECT_GE(read.chunks, bytes / (c.chunk_size + 1273));
       EXPECT_LE(read.chunks, bytes / c.chunk_size + 1);
       EXPECT_EQ(read.compression, c.compression_name);
-      EXPECT_EQ(read.statistics, "messages=330 schemas=2 channels=2 chunks=" +
-                                     std::to_string(read.chunks) + " start=" +
-                                     std::to_string(kStart) + " end=" +
-                                     std::to_string(kStart + (kPackets - 1) * 90000));
+      EXPECT_EQ(read.statistics,
+                "messages=330 schemas=2 channels=2 chunks=" + std::to_string(read.chunks) +
+                    " start=" + std::to_string(kStart) +
+                    " end=" + std::to_string(kStart + (kPackets - 1) * 90000));
       ASSERT_EQ(read.channels.size(), 2u);
       EXPECT_EQ(read.channels.at(1).topic, "/tervane_packets");
       EXPECT_EQ(read.channels.at(1).encoding, "cdr");

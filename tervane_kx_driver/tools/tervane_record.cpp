@@ -42,7 +42,8 @@ struct Options {
 };
 
 void usage() {
-  std::cout << R"(usage: tervane_record --topics NAME [NAME...] --output FILE [options] [--ros-args ...]
+  std::cout
+      << R"(usage: tervane_record --topics NAME [NAME...] --output FILE [options] [--ros-args ...]
 
 Records topics into FILE, an MCAP file as ros2 bag writes it (ros2 bag info FILE, Foxglove, and
 the driver's replay with pcap:=FILE open it). Ctrl-C or SIGTERM ends the recording with a
@@ -147,8 +148,9 @@ struct TopicType {
 // the bytes its publisher sent, on compat and on a ROS 2 distro alike.
 template <typename MessageT>
 TopicType topicType(const std::string& name, std::size_t depth = 100) {
-  return {name, depth, [](rclcpp::Node& node, const std::string& topic, const rclcpp::QoS& qos,
-                   Sink sink) -> rclcpp::SubscriptionBase::SharedPtr {
+  return {name, depth,
+          [](rclcpp::Node& node, const std::string& topic, const rclcpp::QoS& qos,
+             Sink sink) -> rclcpp::SubscriptionBase::SharedPtr {
             auto serialization = std::make_shared<rclcpp::Serialization<MessageT>>();
             auto buffer = std::make_shared<rclcpp::SerializedMessage>();
             return node.create_subscription<MessageT>(
@@ -199,8 +201,7 @@ bool resolveTopic(const std::string& argument, Topic& topic) {
     auto it = driverTopics().find(last);
     if (it == driverTopics().end()) {
       std::cerr << "tervane_record: " << argument
-                << " is none of the driver's topics: give its type as " << argument
-                << ":TYPE\n";
+                << " is none of the driver's topics: give its type as " << argument << ":TYPE\n";
       return false;
     }
     type_name = it->second;
@@ -285,10 +286,10 @@ int main(int argc, char** argv) {
           if (write_failed) {
             return;
           }
-          const auto now = static_cast<uint64_t>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count());
+          const auto now =
+              static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
           const auto& raw = message.get_rcl_serialized_message();
           // The publisher's send time is not known to a subscription: as rosbag2 on Humble,
           // the publish time is the time of reception too.
@@ -318,8 +319,7 @@ int main(int argc, char** argv) {
     // Everything that has come since, before the clock is looked at again.
     executor.spin_all(std::chrono::milliseconds(100));
     const auto now = Clock::now();
-    if (options.duration > 0 &&
-        now - start >= std::chrono::duration<double>(options.duration)) {
+    if (options.duration > 0 && now - start >= std::chrono::duration<double>(options.duration)) {
       break;
     }
     if (now - last_report < std::chrono::seconds(1) || write_failed) {
@@ -333,9 +333,9 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(now - last_report).count();
     const uint64_t messages = writer.messageCount();
     std::ostringstream line;
-    line << "tervane_record: " << messages << " messages, " << megabytes(writer.fileSize())
-         << ", " << std::fixed << std::setprecision(1)
-         << (messages - messages_at_report) / seconds << " msg/s";
+    line << "tervane_record: " << messages << " messages, " << megabytes(writer.fileSize()) << ", "
+         << std::fixed << std::setprecision(1) << (messages - messages_at_report) / seconds
+         << " msg/s";
     if (tty) {
       std::cout << '\r' << line.str() << "\033[K" << std::flush;
     } else {
@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
               << " (the file holds what was written before)" << std::endl;
     return 1;
   }
-  std::cout << "tervane_record: wrote " << messages << " messages, "
-            << megabytes(writer.fileSize()) << ", to " << options.output << std::endl;
+  std::cout << "tervane_record: wrote " << messages << " messages, " << megabytes(writer.fileSize())
+            << ", to " << options.output << std::endl;
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <rclcpp/serialization.hpp>
 #include <rclcpp/serialized_message.hpp>
 #include <sensor_msgs/msg/point_cloud2.hpp>
-#include <stdexcept>
 #include <std_msgs/msg/string.hpp>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -34,7 +34,9 @@ TEST(Serialization, WritesTheEncapsulationAndThePlainCdrBodyAndReusesItsBuffer) 
   rclcpp::SerializedMessage copy(serialized);
   rclcpp::SerializedMessage moved(std::move(serialized));
   EXPECT_EQ(bytesOf(copy), bytesOf(moved));
-  EXPECT_EQ(serialized.size(), 0u);
+  // The copy's buffer is its own.
+  copy.get_rcl_serialized_message().buffer[8] = 'H';
+  EXPECT_EQ(bytesOf(moved)[8], 'h');
 }
 
 TEST(Serialization, GivesBackTheMessageItWrote) {

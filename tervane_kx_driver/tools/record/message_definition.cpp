@@ -14,9 +14,9 @@ namespace record {
 namespace {
 
 const std::set<std::string>& primitives() {
-  static const std::set<std::string> names = {
-      "bool",   "byte",   "char",   "float32", "float64", "int8",   "uint8",   "int16",
-      "uint16", "int32",  "uint32", "int64",   "uint64",  "string", "wstring"};
+  static const std::set<std::string> names = {"bool",   "byte",  "char",   "float32", "float64",
+                                              "int8",   "uint8", "int16",  "uint16",  "int32",
+                                              "uint32", "int64", "uint64", "string",  "wstring"};
   return names;
 }
 
@@ -84,8 +84,7 @@ bool readDefinition(const std::string& type, const std::vector<std::string>& sha
 }
 
 bool append(const std::string& type, const std::vector<std::string>& share_dirs,
-            std::set<std::string>& done, std::string& definition, std::string& error,
-            bool top) {
+            std::set<std::string>& done, std::string& definition, std::string& error, bool top) {
   std::string text;
   if (!readDefinition(type, share_dirs, text, error)) {
     return false;

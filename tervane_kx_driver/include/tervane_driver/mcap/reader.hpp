@@ -50,9 +50,9 @@ class Reader {
   bool isOpen() const { return file != nullptr; }
 
   enum Result { kEnd = 0, kGotMessage = 1, kError = -1 };
-  // The next message in file order (kGotMessage). kEnd at the data end, at the end of the file, or inside a
-  // record that the file cuts short (truncated() tells); kError with error() for a file that is
-  // not what it says, after which the reader stays at its end.
+  // The next message in file order (kGotMessage). kEnd at the data end, at the end of the file, or
+  // inside a record that the file cuts short (truncated() tells); kError with error() for a file
+  // that is not what it says, after which the reader stays at its end.
   Result next(MessageView& message);
 
   const std::string& error() const { return error_text; }
@@ -82,8 +82,8 @@ class Reader {
   bool finished = false;
   std::map<uint16_t, Schema> schemas;
   std::map<uint16_t, std::pair<ChannelInfo, uint16_t>> channels;  // with the schema id
-  std::string record;  // the record read last
-  std::string chunk;   // the records of the open chunk, uncompressed
+  std::string record;                                             // the record read last
+  std::string chunk;  // the records of the open chunk, uncompressed
   std::size_t chunk_position = 0;
   bool in_chunk = false;
 };

@@ -41,8 +41,7 @@ class Writer {
 
   // Ids for the records that follow; a schema and a channel reach the file with the chunk of
   // their first message, and again in the summary.
-  uint16_t addSchema(const std::string& name, const std::string& encoding,
-                     const std::string& data);
+  uint16_t addSchema(const std::string& name, const std::string& encoding, const std::string& data);
   uint16_t addChannel(uint16_t schema_id, const std::string& topic,
                       const std::string& message_encoding,
                       const std::map<std::string, std::string>& metadata = {});
