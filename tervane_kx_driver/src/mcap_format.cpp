@@ -113,13 +113,22 @@ bool compress(Compression compression, const uint8_t* data, std::size_t size, st
 
 bool decompress(Compression compression, const uint8_t* data, std::size_t size,
                 std::size_t uncompressed_size, std::string& out, std::string& error) {
+  // The sizes are checked where the data say them, before anything is allocated for them.
+  if (compression == Compression::kNone && size != uncompressed_size) {
+    error = "chunk sizes disagree";
+    return false;
+  }
+  if (compression == Compression::kZstd) {
+    const unsigned long long stated = ZSTD_getFrameContentSize(data, size);
+    if (stated == ZSTD_CONTENTSIZE_ERROR ||
+        (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > uncompressed_size)) {
+      error = "zstd: the frame does not hold the chunk's stated size";
+      return false;
+    }
+  }
   out.resize(uncompressed_size);
   switch (compression) {
     case Compression::kNone:
-      if (size != uncompressed_size) {
-        error = "chunk sizes disagree";
-        return false;
-      }
       if (size != 0) {
         std::memcpy(out.data(), data, size);
       }

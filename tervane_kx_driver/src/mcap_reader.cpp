@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -88,6 +90,8 @@ bool Reader::open(const std::string& path) {
     return false;
   }
   std::setvbuf(file, read_buffer.get(), _IOFBF, kReadBufferSize);
+  struct stat status {};
+  file_size = fstat(fileno(file), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
   uint8_t magic[kMagicSize];
   const std::size_t got = std::fread(magic, 1, kMagicSize, file);
   if (got != kMagicSize || std::memcmp(magic, kMagic, kMagicSize) != 0) {
@@ -125,6 +129,16 @@ Reader::Result Reader::readRecord(uint8_t& opcode, std::string& content) {
   if (opcode == 0 || length > kLargestRecord) {
     return fail("damaged record (opcode " + std::to_string(opcode) + ", length " +
                 std::to_string(length) + ")");
+  }
+  // A record longer than what is left of the file is one that the file cuts short; nothing is
+  // allocated for it.
+  const long position = std::ftell(file);
+  const uint64_t left = position >= 0 && static_cast<uint64_t>(position) <= file_size
+                            ? file_size - static_cast<uint64_t>(position)
+                            : 0;
+  if (position >= 0 && file_size != 0 && length > left) {
+    cut_short = true;
+    return kEnd;
   }
   content.resize(static_cast<std::size_t>(length));
   if (length != 0 && std::fread(content.data(), 1, content.size(), file) != content.size()) {

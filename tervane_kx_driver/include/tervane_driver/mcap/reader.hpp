@@ -34,8 +34,9 @@ struct MessageView {
 
 class Reader {
  public:
-  // The largest record or chunk the reader takes in; anything longer is a damaged file.
-  static constexpr uint64_t kLargestRecord = uint64_t{1} << 31;
+  // The largest record, and the largest chunk once decompressed, the reader takes in; anything
+  // longer is a damaged file (tervane_record's chunks hold 768 KiB and one message).
+  static constexpr uint64_t kLargestRecord = uint64_t{1} << 28;
   // The reader's stdio buffer.
   static constexpr std::size_t kReadBufferSize = 256 * 1024;
 
@@ -76,6 +77,7 @@ class Reader {
   };
 
   FILE* file = nullptr;
+  uint64_t file_size = 0;
   std::unique_ptr<char[]> read_buffer;
   std::string error_text;
   bool cut_short = false;
