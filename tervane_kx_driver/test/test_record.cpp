@@ -249,9 +249,12 @@ TEST_F(RecordTest, ARecordingOfThePacketTopicsReplaysToTheCapturesClouds) {
   std::size_t difop_count = 0;
   {
     auto node = std::make_shared<rclcpp::Node>("test_record_packets");
-    auto data_pub = node->create_publisher<TervaneKxPacket>("tervane_packets", rclcpp::QoS(1000));
+    // A reliable writer keeps what a reader may still ask for again: every packet here, so
+    // that a loaded machine's lost deliveries are repaired, not dropped from its history.
+    auto data_pub =
+        node->create_publisher<TervaneKxPacket>("tervane_packets", rclcpp::QoS(packets.size()));
     auto difop_pub =
-        node->create_publisher<TervaneKxPacket>("tervane_difop_packets", rclcpp::QoS(100));
+        node->create_publisher<TervaneKxPacket>("tervane_difop_packets", rclcpp::QoS(1000));
     const auto deadline = std::chrono::steady_clock::now() + test_timing::scaled(10s);
     while ((data_pub->get_subscription_count() == 0 || difop_pub->get_subscription_count() == 0) &&
            std::chrono::steady_clock::now() < deadline) {
