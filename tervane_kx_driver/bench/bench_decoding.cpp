@@ -21,8 +21,9 @@ namespace {
 // workers, as for publication, and sent nowhere.
 struct PooledPath {
   PooledPath() {
-    path.onFrameReady(
-        [this] { pool.enqueue([this] { path.takeFrame([](PointCloudXYZIRT&, double) {}); }); });
+    path.onFrameReady([this] {
+      pool.enqueue([this] { path.takeFrame([](const PointCloudXYZIRT&, double) {}); });
+    });
   }
   DataPath path;
   // Declared last, so that its workers are joined before the path goes.

@@ -25,6 +25,8 @@ set(tervane_driver_core_sources
   "${tervane_source_dir}/device_info.cpp"
   "${tervane_source_dir}/configuration.cpp"
   "${tervane_source_dir}/input.cpp"
+  "${tervane_source_dir}/input_topic.cpp"
+  "${tervane_source_dir}/packet_publisher.cpp"
   "${tervane_source_dir}/acquisition.cpp"
   "${tervane_source_dir}/decoding.cpp"
   "${tervane_source_dir}/conversion.cpp"

@@ -108,6 +108,7 @@ void startFresh(tervaneDriver& node, tervane_fuzz::ByteReader& header) {
   path.current_cloud = std::make_shared<PointCloudXYZIRT>();
   path.next_cloud = std::make_shared<PointCloudXYZIRT>();
   path.publish_cloud = std::make_shared<PointCloudXYZIRT>();
+  path.sent_clouds.clear();
   path.spare_clouds.clear();
   path.publish_stamp_time = 0.0;
   path.publish_pending = false;
@@ -211,7 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   TERVANE_FUZZ_CHECK(!node.polling());
 
   tervane_fuzz::drainPool(*peer.thread_pool);
-  TERVANE_FUZZ_CHECK(path.publish_cloud->width == path.publish_cloud->points.size());
+  TERVANE_FUZZ_CHECK(path.publish_cloud == nullptr ||
+                     path.publish_cloud->width == path.publish_cloud->points.size());
+  for (const auto& cloud : path.sent_clouds) {
+    TERVANE_FUZZ_CHECK(cloud->width == cloud->points.size());
+  }
   path.mirror_terms.swap(terms);
   return 0;
 }

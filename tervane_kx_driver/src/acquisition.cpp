@@ -9,6 +9,7 @@
 #include "tervane_driver/data_path.hpp"
 #include "tervane_driver/input.hpp"
 #include "tervane_driver/packet_decoding.hpp"
+#include "tervane_driver/packet_publisher.hpp"
 #include "tervane_driver/tervane_driver.hpp"
 
 namespace tervane_driver {
@@ -56,6 +57,9 @@ bool tervaneDriver::polling() {
     const rclcpp::Time received = now();
     packet->stamp = received;
     data_path->current_packet_time = received.seconds();
+  }
+  if (msop_packet_pub) {
+    msop_packet_pub->offer(*packet);
   }
 
   // Returns decoded with a guessed vertical scale, or in a mode the node cannot follow, never

@@ -14,6 +14,8 @@
 #include "tervane_driver/console.hpp"
 #include "tervane_driver/data_path.hpp"
 #include "tervane_driver/input.hpp"
+#include "tervane_driver/packet_decoding.hpp"
+#include "tervane_driver/packet_publisher.hpp"
 #include "tervane_driver/tervane_driver.hpp"
 
 namespace tervane_driver {
@@ -34,6 +36,13 @@ bool tervaneDriver::getLidarInformation() {
     }
   }
   const uint8_t* data = packet->data.data();
+  if (msop_packet_pub) {
+    // Published too, stamped as the acquisition stamps a packet, so that a driver reading the
+    // topic identifies the device by the same packet and decodes the same ones after it.
+    packet->stamp =
+        time_synchronization ? rclcpp::Time(deviceTimeNanoseconds(data), RCL_SYSTEM_TIME) : now();
+    msop_packet_pub->offer(*packet);
+  }
 
   if (di::appliesVariantSwitch(variant_check_pending, difop_gate_word.load(),
                                data[di::kVariantMarkerOffset])) {
@@ -128,6 +137,11 @@ void tervaneDriver::difopPoll() {
     }
     if (result < 0) {
       break;
+    }
+    if (difop_packet_pub) {
+      // Every packet as it came, for a replay to judge as this loop does.
+      packet->stamp = now();
+      difop_packet_pub->offer(*packet);
     }
     const uint8_t* data = packet->data.data();
     if (!di::hasDifopHeader(data)) {

@@ -17,6 +17,9 @@
 #include "tervane_driver/input_mcap.hpp"
 #include "tervane_driver/input_pcap.hpp"
 #include "tervane_driver/input_socket.hpp"
+#include "tervane_driver/input_topic.hpp"
+#include "tervane_driver/packet_publisher.hpp"
+#include "tervane_driver/packet_topics.hpp"
 #include "tervane_driver/parameter_checks.hpp"
 #include "tervane_driver/ros_log_sink.hpp"
 #include "tervane_driver/service_names.hpp"
@@ -25,6 +28,11 @@
 namespace tervane_driver {
 
 namespace {
+
+// The rings between the acquisition and the packet topics, either way: 0.37 s of data packets
+// at the device's rate, on top of the history the topic keeps.
+constexpr std::size_t kDataPacketRing = 4096;
+constexpr std::size_t kDeviceInfoPacketRing = 16;
 
 // Declares one parameter; a launch value of another type ends the start-up
 // with a line that says what was expected, instead of an uncaught exception.
@@ -180,7 +188,17 @@ bool tervaneDriver::loadParameters() {
       declareTyped<bool>(*this, "read_fast", false, "a bool",
                          "replay the capture file without pacing") &&
       declareTyped<double>(*this, "repeat_delay", 0.0, "a double",
-                           "seconds to wait at the end of the capture file before replaying it");
+                           "seconds to wait at the end of the capture file before replaying it") &&
+      declareTyped<bool>(*this, "publish_packets", false, "a bool",
+                         "publish every packet as received on tervane_packets (data) and "
+                         "tervane_difop_packets (device information)") &&
+      declareTyped<std::string>(*this, "packets_topic", "", "a string",
+                                "topic to take the data packets from instead of the device or "
+                                "the capture file; empty: device or capture file") &&
+      declareTyped<std::string>(*this, "difop_packets_topic", packet_topics::kDeviceInfoPackets,
+                                "a string",
+                                "topic to take the device-information packets from while "
+                                "packets_topic is set");
   if (!declared) {
     return false;
   }
@@ -207,6 +225,9 @@ bool tervaneDriver::loadParameters() {
   get_parameter("topic_name", topic_name);
   get_parameter("packet_loss", packet_loss);
   get_parameter("output_time_source", output_time_source);
+  get_parameter("publish_packets", publish_packets);
+  get_parameter("packets_topic", packets_topic);
+  get_parameter("difop_packets_topic", difop_packets_topic);
 
   // The address goes into the capture filter and the sockets, the ports into
   // 16-bit socket addresses, the angles into 32-bit members and the rate into
@@ -321,7 +342,12 @@ bool tervaneDriver::createRosIO() {
   const InputSettings input_settings{device_ip, add_multicast, group_ip};
   // Every source reports through the one sink, whose warnings reach this node's logger.
   const auto log = std::make_shared<RosLogSink>(get_logger());
-  if (pcap.empty()) {
+  if (!packets_topic.empty()) {
+    msop_input = std::make_shared<InputTopic>(*this, packets_topic, packet_topics::kDataDepth,
+                                              kDataPacketRing, log);
+    difop_input = std::make_shared<InputTopic>(
+        *this, difop_packets_topic, packet_topics::kDeviceInfoDepth, kDeviceInfoPacketRing, log);
+  } else if (pcap.empty()) {
     // A port that cannot be bound (most often one that another driver holds) would leave a
     // source that only ever times out: the start fails instead.
     auto msop_socket = std::make_shared<InputSocket>(msop, input_settings, log);
@@ -353,6 +379,17 @@ bool tervaneDriver::createRosIO() {
       difop_input =
           std::make_shared<InputPCAP>(difop, input_settings, 1.0, pcap, replay_options, log);
     }
+  }
+  if (publish_packets && !packets_topic.empty()) {
+    // They would only go back out, and onto the very topic read when the names meet.
+    RCLCPP_WARN(get_logger(), "publish_packets is ignored: the packets come from %s",
+                packets_topic.c_str());
+  } else if (publish_packets) {
+    msop_packet_pub = std::make_unique<PacketPublisher>(*this, packet_topics::kDataPackets,
+                                                        packet_topics::kDataDepth, kDataPacketRing);
+    difop_packet_pub =
+        std::make_unique<PacketPublisher>(*this, packet_topics::kDeviceInfoPackets,
+                                          packet_topics::kDeviceInfoDepth, kDeviceInfoPacketRing);
   }
 
   difop_thread = std::make_shared<std::thread>(&tervaneDriver::difopPoll, this);

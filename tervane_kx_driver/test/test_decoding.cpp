@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "packet_builder.hpp"
@@ -420,9 +423,9 @@ struct RecordingPath : DataPath {
     onFrameReady([this] { thread_pool->enqueue([this] { publishPointCloud(); }); });
   }
   void publishPointCloud() {
-    takeFrame([this](Cloud&, double stamp_time) {
+    takeFrame([this](const Cloud&, double stamp_time) {
       if (keep_published) {
-        published.push_back({publish_cloud, stamp_time});
+        published.push_back({sending_cloud, stamp_time});
       }
     });
   }
@@ -556,6 +559,40 @@ TEST(DataPath, AFloodOfMarkersQueuesOnePublicationAtATime) {
   node.thread_pool->runAll();
   ASSERT_EQ(node.published.size(), 2u);
   EXPECT_EQ(intensities(*node.published[1].cloud), range(0, 9));
+}
+
+// A publication that blocks in the middleware (a reliable writer waiting on a slow reader)
+// holds up neither decoding nor the hand-over of the frames that end meanwhile: the next
+// publication sends the newest of them.
+TEST(DataPath, ABlockedPublicationDoesNotHoldUpDecoding) {
+  RecordingPath node;
+  node.conversion = Conversion::kSpherical;
+  feed(node, tracedPacket(), 1.0);
+  feed(node, tracedPacket({10}), 1.001);
+  node.thread_pool->tasks.clear();  // the thread below runs the queued publication
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread blocked([&] {
+    node.takeFrame([&](const testing::Cloud&, double) {
+      entered.set_value();
+      release.get_future().wait();
+    });
+  });
+  entered.get_future().wait();
+  auto decoding = std::async(std::launch::async, [&] {
+    for (int p = 0; p < 5; ++p) {
+      feed(node, tracedPacket({20}), 1.002 + p * 0.001);
+    }
+  });
+  const bool decoded = decoding.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  blocked.join();
+  decoding.get();
+  EXPECT_TRUE(decoded) << "decoding waited for the publication";
+  ASSERT_EQ(node.thread_pool->tasks.size(), 1u);
+  node.thread_pool->runAll();
+  ASSERT_EQ(node.published.size(), 1u);
+  EXPECT_EQ(intensities(*node.published[0].cloud), join(range(21, 148), range(0, 19)));
 }
 
 // Packets whose returns may not be published (decoded before the device's vertical scale was
@@ -787,13 +824,13 @@ TEST(DataPath, NewCloudsReuseTheStorageOfReleasedOnesAndStartAsNew) {
   feed(node, tracedPacket({0}), 2.0);
   node.thread_pool->runAll();
   // What publication leaves on the cloud it sent.
-  node.publish_cloud->header.frame_id = "lidar";
-  node.publish_cloud->header.stamp = 77;
-  node.publish_cloud->header.seq = 3;
-  node.publish_cloud->height = 1;
-  node.publish_cloud->is_dense = false;
-  node.publish_cloud->sensor_origin_ = Eigen::Vector4f(1, 2, 3, 4);
-  const PointXYZIRT* sent_storage = node.publish_cloud->points.data();
+  node.sent_clouds.back()->header.frame_id = "lidar";
+  node.sent_clouds.back()->header.stamp = 77;
+  node.sent_clouds.back()->header.seq = 3;
+  node.sent_clouds.back()->height = 1;
+  node.sent_clouds.back()->is_dense = false;
+  node.sent_clouds.back()->sensor_origin_ = Eigen::Vector4f(1, 2, 3, 4);
+  const PointXYZIRT* sent_storage = node.sent_clouds.back()->points.data();
   const PointXYZIRT* next_storage = node.next_cloud->points.data();
   for (int p = 1; p < 5; ++p) {
     feed(node, tracedPacket(), 2.0 + p * 0.001);

@@ -3,11 +3,7 @@
 // killed mid-stream, and a capture file ends in the middle of a record. This test plays the
 // device on a loopback address with real UDP sockets and subscribes through DDS from its own
 // process. Runs in a network namespace of its own (see CMakeLists.txt).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +25,7 @@
 #include "child_process.hpp"
 #include "packet_builder.hpp"
 #include "pcap_records.hpp"
+#include "scripted_device.hpp"
 #include "test_timing.hpp"
 #include "udp_peer.hpp"
 
@@ -81,84 +78,21 @@ std::vector<uint8_t> difopPacket() {
       .vector();
 }
 
-// Plays the device: sends from its own address, takes the driver's commands on port 2368, and
-// can stream data (about 1000 packets a second) and device information (5 a second) in the
-// background, each stream switched on and off on its own.
-class LiveDevice {
- public:
-  LiveDevice() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in self = udp_peer::address(kDevice, kCommandPort);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&self), sizeof(self)) == 0;
+// Data packets without a frame marker.
+std::vector<uint8_t> unmarkedPacket() {
+  PacketBuilder builder;
+  builder.code(0x00, 0x11);
+  for (int n = 0; n < builder.recordCount(); ++n) {
+    builder.record(n, static_cast<uint16_t>(n * 80 - 5920), n % 4, 0, 10000, 100);
   }
-  ~LiveDevice() {
-    stopThread();
-    close(fd_);
-  }
-  bool bound() const { return bound_; }
+  return {builder.bytes.begin(), builder.bytes.end()};
+}
 
-  void send(uint16_t port, const std::vector<uint8_t>& bytes) {
-    const sockaddr_in to = udp_peer::address("127.0.0.1", port);
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  }
+// The device takes the driver's commands on its port 2368; it reports five times a second.
+DeviceScript liveDevice() {
+  return {kDevice, kCommandPort, kMsopPort, kDifopPort, streamPacket, difopPacket, 200ms, nullptr};
+}
 
-  // Data packets without a frame marker, about 20000 a second, for `duration`.
-  void sendUnmarked(std::chrono::milliseconds duration) {
-    PacketBuilder builder;
-    builder.code(0x00, 0x11);
-    for (int n = 0; n < builder.recordCount(); ++n) {
-      builder.record(n, static_cast<uint16_t>(n * 80 - 5920), n % 4, 0, 10000, 100);
-    }
-    const std::vector<uint8_t> packet(builder.bytes.begin(), builder.bytes.end());
-    const auto end = Clock::now() + duration;
-    while (Clock::now() < end) {
-      for (int i = 0; i < 20; ++i) send(kMsopPort, packet);
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  void stream(bool data, bool difop) {
-    data_on_ = data;
-    difop_on_ = difop;
-    if (!thread_.joinable()) {
-      running_ = true;
-      thread_ = std::thread([this] { run(); });
-    }
-  }
-
-  // The next command within `timeout`; empty when none came.
-  std::vector<uint8_t> command(std::chrono::milliseconds timeout) {
-    return udp_peer::nextDatagram(fd_, static_cast<int>(timeout.count()));
-  }
-
- private:
-  void run() {
-    const std::vector<uint8_t> difop = difopPacket();
-    uint64_t index = 0;
-    auto next_difop = Clock::now();
-    while (running_) {
-      if (data_on_) send(kMsopPort, streamPacket(index++));
-      if (difop_on_ && Clock::now() >= next_difop) {
-        send(kDifopPort, difop);
-        next_difop = Clock::now() + 200ms;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  void stopThread() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> data_on_{false};
-  std::atomic<bool> difop_on_{false};
-  std::atomic<bool> running_{false};
-  std::thread thread_;
-};
-
-// A subscriber in this process: counts the clouds and keeps every packet-loss total.
 class Listener {
  public:
   explicit Listener(const std::string& name) : node_(std::make_shared<rclcpp::Node>(name)) {
@@ -287,7 +221,7 @@ size_t countPort(const std::vector<TimeoutLine>& lines, int port) {
 // While the device is silent both sources report each two-second wait that expired, and nothing
 // is published; when it sends again, clouds come again.
 TEST(DeviceFaults, SilentDeviceIsReportedOnBothPortsAndDecodingResumes) {
-  LiveDevice device;
+  ScriptedDevice device(liveDevice());
   ASSERT_TRUE(device.bound());
   Listener listener("silence_listener");
   ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, liveParameters()));
@@ -372,7 +306,7 @@ TEST(DeviceFaults, DeviceRestartCountsLostPacketsByTheCounter) {
            {"5 to 7", false, {7}, {65533}},
        }},
   };
-  LiveDevice device;
+  ScriptedDevice device(liveDevice());
   ASSERT_TRUE(device.bound());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,7 +374,7 @@ TEST(DeviceFaults, DeviceRestartCountsLostPacketsByTheCounter) {
 // a network command uses it up, and from then on clouds stop and every service refuses until
 // device information arrives again.
 TEST(DeviceFaults, StoppedDeviceInformationHoldsCloudsAndServicesOnceANetworkCommandUsedItUp) {
-  LiveDevice device;
+  ScriptedDevice device(liveDevice());
   ASSERT_TRUE(device.bound());
   Listener listener("difop_listener");
   ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, liveParameters()));
@@ -504,7 +438,7 @@ TEST(DeviceFaults, StoppedDeviceInformationHoldsCloudsAndServicesOnceANetworkCom
 // above any real frame, so the driver's memory stays bounded, and clouds come again once the
 // markers do.
 TEST(DeviceFaults, FrameMarkersThatStopDoNotGrowTheDriverWithoutBound) {
-  LiveDevice device;
+  ScriptedDevice device(liveDevice());
   ASSERT_TRUE(device.bound());
   Listener listener("unmarked_listener");
   ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, liveParameters()));
@@ -517,7 +451,7 @@ TEST(DeviceFaults, FrameMarkersThatStopDoNotGrowTheDriverWithoutBound) {
 
   // Up to 100000 packets, 15 million returns: near 1 GB in the two clouds being filled if
   // nothing stopped them (as many as the socket takes in), 122 MB at the bound.
-  device.sendUnmarked(5000ms);
+  device.burst(unmarkedPacket(), 20, 5000ms);  // about 20000 a second
   std::this_thread::sleep_for(500ms);
   const long grown = residentBytes(driver.pid()) - before;
   EXPECT_LT(grown, test_timing::residentBound(250L << 20)) << "grew by " << (grown >> 20) << " MiB";

@@ -23,6 +23,7 @@
 
 #include "child_process.hpp"
 #include "packet_builder.hpp"
+#include "scripted_device.hpp"
 #include "tervane_driver/sim/packets.hpp"
 #include "test_timing.hpp"
 #include "udp_peer.hpp"
@@ -70,9 +71,9 @@ std::vector<uint8_t> dataPacket(uint64_t index) {
   return {builder.bytes.begin(), builder.bytes.end()};
 }
 
-// Plays the device: sends from its own address, takes commands on its port 2368 and applies
-// them to its settings. While it reports, device information goes out ten times a second; data
-// (about 1000 packets a second) only while it is not in standby and data is on.
+// Plays the device: takes commands on its port 2368 and applies them to its settings. While it
+// reports, device information goes out ten times a second; data (about 1000 packets a second)
+// only while it is not in standby and data is on.
 class Device {
  public:
   explicit Device(bool reporting, bool data, bool standby = false) {
@@ -81,22 +82,16 @@ class Device {
     settings_.msop_port = kMsopPort;
     settings_.difop_port = kDifopPort;
     settings_.standby = standby;
-    reporting_ = reporting;
     data_ = data;
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in self = udp_peer::address(kDevice, sim::kCommandPort);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&self), sizeof(self)) == 0;
-    if (bound_) thread_ = std::thread([this] { run(); });
+    device_.stream(data, reporting);
   }
-  ~Device() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  bool bound() const { return bound_; }
+  bool bound() const { return device_.bound(); }
 
-  void report(bool on) { reporting_ = on; }
-  void sendData(bool on) { data_ = on; }
+  void report(bool on) { device_.streamDeviceInfo(on); }
+  void sendData(bool on) {
+    data_ = on;
+    device_.streamData(on);
+  }
   bool sendingData() {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_ && !settings_.standby;
@@ -121,54 +116,33 @@ class Device {
   }
 
  private:
-  void send(uint16_t port, const uint8_t* bytes, size_t size) {
-    const sockaddr_in to = udp_peer::address("127.0.0.1", port);
-    sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  }
-
-  void run() {
-    uint64_t index = 0;
-    auto next_report = Clock::now();
-    while (running_) {
-      takeCommands();
-      if (sendingData()) {
-        const std::vector<uint8_t> packet = dataPacket(index++);
-        send(kMsopPort, packet.data(), packet.size());
-      }
-      if (reporting_ && Clock::now() >= next_report) {
-        sim::Packet report;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          report = sim::buildDeviceInfo(settings_);
-        }
-        send(kDifopPort, report.data(), report.size());
-        next_report = Clock::now() + 100ms;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  void takeCommands() {
+  // Before each step of the streams: the commands that came, and whether data may go out.
+  bool takeCommands() {
     sim::Packet command{};
-    while (recv(fd_, command.data(), command.size(), MSG_DONTWAIT) ==
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (recv(device_.fd(), command.data(), command.size(), MSG_DONTWAIT) ==
            static_cast<ssize_t>(command.size())) {
-      std::lock_guard<std::mutex> lock(mutex_);
       commands_.push_back(command);
       if (sim::hasCommandHeader(command.data(), command.size())) {
         sim::applyCommand(command, settings_);
       }
     }
+    return !settings_.standby;
+  }
+  std::vector<uint8_t> deviceInfo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const sim::Packet report = sim::buildDeviceInfo(settings_);
+    return {report.begin(), report.end()};
   }
 
-  int fd_ = -1;
-  bool bound_ = false;
   std::mutex mutex_;
   sim::DeviceSettings settings_;
   std::vector<sim::Packet> commands_;
-  std::atomic<bool> reporting_{false};
   std::atomic<bool> data_{false};
-  std::atomic<bool> running_{true};
-  std::thread thread_;
+  // Last, so that its thread ends before the settings it reads go.
+  ScriptedDevice device_{{kDevice, sim::kCommandPort, kMsopPort, kDifopPort, dataPacket,
+                          [this] { return deviceInfo(); }, 100ms,
+                          [this] { return takeCommands(); }}};
 };
 
 // The configuration tool's exit status: 0 result true, 1 false, 2 no service or no answer.

@@ -5,10 +5,7 @@
 // loopback address with real UDP sockets and checks every cloud it receives through DDS: each
 // point must lie where the record it came from puts it. Runs in a network namespace of its own
 // (see CMakeLists.txt).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +24,7 @@
 
 #include "child_process.hpp"
 #include "packet_builder.hpp"
+#include "scripted_device.hpp"
 #include "test_timing.hpp"
 #include "udp_peer.hpp"
 
@@ -85,79 +83,31 @@ std::vector<uint8_t> difopPacket(uint8_t frame_pair) {
       .vector();
 }
 
-// Plays the device from its own address: data at about 1000 packets a second in the mode of
-// `code`, device information five times a second, each switched on and off on its own.
-class ScriptedDevice {
- public:
-  ScriptedDevice() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in self = udp_peer::address(kDevice, 0);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&self), sizeof(self)) == 0;
-    const int buffer = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-  }
-  ~ScriptedDevice() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  bool bound() const { return bound_; }
-
-  void send(uint16_t port, const std::vector<uint8_t>& bytes) {
-    const sockaddr_in to = udp_peer::address("127.0.0.1", port);
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  }
-
-  void stream(bool data, bool difop) {
-    data_on_ = data;
-    difop_on_ = difop;
-    if (!thread_.joinable()) {
-      running_ = true;
-      thread_ = std::thread([this] { run(); });
-    }
-  }
-  void setCode(uint8_t code) { code_ = code; }
-  void setFramePair(uint8_t byte) { frame_pair_ = byte; }
-
-  // Data packets of nothing but frame markers, `per_millisecond` of them each millisecond, for
-  // `duration`; returns how many were sent.
-  uint64_t floodMarkers(std::chrono::milliseconds duration, int per_millisecond) {
-    PacketBuilder builder;
-    builder.code(0x00, 0x11);
-    for (int n = 0; n < builder.recordCount(); ++n) builder.marker(n);
-    const std::vector<uint8_t> packet(builder.bytes.begin(), builder.bytes.end());
-    uint64_t sent = 0;
-    const auto end = Clock::now() + duration;
-    while (Clock::now() < end) {
-      for (int i = 0; i < per_millisecond; ++i, ++sent) send(kMsopPort, packet);
-      std::this_thread::sleep_for(1ms);
-    }
-    return sent;
-  }
-
- private:
-  void run() {
-    uint64_t index = 0;
-    auto next_difop = Clock::now();
-    while (running_) {
-      if (data_on_) send(kMsopPort, dataPacket(index++, code_));
-      if (difop_on_ && Clock::now() >= next_difop) {
-        send(kDifopPort, difopPacket(frame_pair_));
-        next_difop = Clock::now() + 200ms;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> data_on_{false};
-  std::atomic<bool> difop_on_{false};
-  std::atomic<uint8_t> code_{0x11};
-  std::atomic<uint8_t> frame_pair_{0x00};
-  std::atomic<bool> running_{false};
-  std::thread thread_;
+// The mode the scripted device streams in: the echo code of its data packets and the frame-pair
+// byte of its device information. Declared before the device, so that it outlives its thread.
+struct DeviceMode {
+  std::atomic<uint8_t> code{0x11};
+  std::atomic<uint8_t> frame_pair{0x00};
 };
+
+DeviceScript modeScript(const DeviceMode& mode) {
+  return {kDevice,
+          0,
+          kMsopPort,
+          kDifopPort,
+          [&mode](uint64_t index) { return dataPacket(index, mode.code); },
+          [&mode] { return difopPacket(mode.frame_pair); },
+          200ms,
+          nullptr};
+}
+
+// A data packet of nothing but frame markers.
+std::vector<uint8_t> markerPacket() {
+  PacketBuilder builder;
+  builder.code(0x00, 0x11);
+  for (int n = 0; n < builder.recordCount(); ++n) builder.marker(n);
+  return {builder.bytes.begin(), builder.bytes.end()};
+}
 
 // Points of `cloud` that do not lie where the record they carry puts them, for a device with the
 // fine vertical unit that corrects its own distortion: the driver's tables take each angle to the
@@ -299,10 +249,11 @@ TEST(ModeChanges, NoCloudHoldsReturnsDecodedBeforeTheVerticalUnitIsKnown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedDevice device;
+    DeviceMode mode;
+    ScriptedDevice device(modeScript(mode));
     ASSERT_TRUE(device.bound());
-    device.setCode(c.code);
-    device.setFramePair(c.frame_pair);
+    mode.code = c.code;
+    mode.frame_pair = c.frame_pair;
     Listener listener("fine_unit_listener");
     ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, liveParameters()));
     ASSERT_TRUE(driver.waitForOutput("Opening UDP socket difop port", 20s)) << driver.output();
@@ -328,24 +279,25 @@ TEST(ModeChanges, NoCloudHoldsReturnsDecodedBeforeTheVerticalUnitIsKnown) {
 // follows it both ways and says so, and no cloud holds returns of the mode it has left or
 // returns decoded as the other mode.
 TEST(ModeChanges, EchoModeSwitchedWhileRunningIsFollowed) {
-  ScriptedDevice device;
+  DeviceMode mode;
+  ScriptedDevice device(modeScript(mode));
   ASSERT_TRUE(device.bound());
   Listener listener("echo_mode_listener");
   ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, liveParameters()));
   ASSERT_TRUE(driver.waitForOutput("Opening UDP socket difop port", 20s)) << driver.output();
-  device.setCode(0x11);
+  mode.code = 0x11;
   device.stream(true, true);
   ASSERT_TRUE(listener.waitForRun(kSingleFrame, 3, 30s)) << driver.output();
 
   const size_t offset = driver.output().size();
-  device.setCode(0x12);
+  mode.code = 0x12;
   EXPECT_TRUE(listener.waitForRun(kDoubleFrame, 3, 30s)) << driver.output();
   const std::string switched = driver.output().substr(offset);
   EXPECT_NE(switched.find("Lidar angle distortion correction on\033[0m\n\033[1m\033[37mLidar "
                           "echo mode: double echo\033[0m\n\n"),
             std::string::npos)
       << switched;
-  device.setCode(0x11);
+  mode.code = 0x11;
   EXPECT_TRUE(listener.waitForRun(kSingleFrame, 3, 30s)) << driver.output();
   driver.signal(SIGINT);
   EXPECT_EQ(driver.waitForExit(15s), 0) << driver.output();
@@ -379,12 +331,13 @@ TEST(ModeChanges, PacketsOfAModeTheDriverCannotFollowAreHeldBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedDevice device;
+    DeviceMode mode;
+    ScriptedDevice device(modeScript(mode));
     ASSERT_TRUE(device.bound());
     Listener listener("held_mode_listener");
     ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, liveParameters()));
     ASSERT_TRUE(driver.waitForOutput("Opening UDP socket difop port", 20s)) << driver.output();
-    device.setCode(0x11);
+    mode.code = 0x11;
     device.stream(true, true);
     ASSERT_TRUE(listener.waitForRun(kSingleFrame, 3, 30s)) << driver.output();
     // Device information with a non-zero gate word, so that the variant marker counts.
@@ -423,7 +376,8 @@ TEST(ModeChanges, PacketsOfAModeTheDriverCannotFollowAreHeldBack) {
 // clouds stay single frames. When the device really switches frame pairs on and then off, the
 // clouds follow both ways.
 TEST(ModeChanges, FramePairModeFollowsTheDeviceInformationBothWays) {
-  ScriptedDevice device;
+  DeviceMode mode;
+  ScriptedDevice device(modeScript(mode));
   ASSERT_TRUE(device.bound());
   Listener listener("frame_pair_listener");
   ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, liveParameters()));
@@ -441,9 +395,9 @@ TEST(ModeChanges, FramePairModeFollowsTheDeviceInformationBothWays) {
   EXPECT_EQ(widths(after_garbled, garbled_from),
             std::vector<uint32_t>(after_garbled.size() - garbled_from, kSingleFrame));
 
-  device.setFramePair(0x40);
+  mode.frame_pair = 0x40;
   EXPECT_TRUE(listener.waitForRun(2 * kSingleFrame, 5, 30s)) << driver.output();
-  device.setFramePair(0x00);
+  mode.frame_pair = 0x00;
   EXPECT_TRUE(listener.waitForRun(kSingleFrame, 5, 30s)) << driver.output();
   driver.signal(SIGINT);
   EXPECT_EQ(driver.waitForExit(15s), 0) << driver.output();
@@ -454,7 +408,8 @@ TEST(ModeChanges, FramePairModeFollowsTheDeviceInformationBothWays) {
 // keeps at most one publication waiting, so the clouds of the stream after the flood are not held
 // up behind a queue of the flood's, and its memory does not grow with the markers.
 TEST(ModeChanges, AFloodOfFrameMarkersKeepsOnePublicationWaiting) {
-  ScriptedDevice device;
+  DeviceMode mode;
+  ScriptedDevice device(modeScript(mode));
   ASSERT_TRUE(device.bound());
   Listener listener("marker_flood_listener");
   ChildProcess driver(driverCommand(TERVANE_DRIVER_NODE, liveParameters()));
@@ -466,7 +421,7 @@ TEST(ModeChanges, AFloodOfFrameMarkersKeepsOnePublicationWaiting) {
   const long before = residentBytes(driver.pid());
 
   // About 4000 packets, 600,000 markers: as many as the driver reads as they come.
-  const uint64_t sent = device.floodMarkers(1000ms, 4);
+  const uint64_t sent = device.burst(markerPacket(), 4, 1000ms);
   std::this_thread::sleep_for(100ms);
   const long grown = residentBytes(driver.pid()) - before;
   const auto resumed = Clock::now();

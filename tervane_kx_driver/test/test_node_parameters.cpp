@@ -46,6 +46,9 @@ const std::map<std::string, uint8_t> kLaunchParameters = {
     {"read_once", ParameterType::PARAMETER_BOOL},
     {"read_fast", ParameterType::PARAMETER_BOOL},
     {"repeat_delay", ParameterType::PARAMETER_DOUBLE},
+    {"publish_packets", ParameterType::PARAMETER_BOOL},
+    {"packets_topic", ParameterType::PARAMETER_STRING},
+    {"difop_packets_topic", ParameterType::PARAMETER_STRING},
 };
 
 class NodeParameters : public ::testing::Test {

@@ -162,6 +162,8 @@ TEST(NodeProcess, BadLaunchValuesEndTheStartWithOneClearLine) {
       {"add_multicast:=1", "Parameter add_multicast must be a bool."},
       {"frame_id:=5", "Parameter frame_id must be a string."},
       {"repeat_delay:=true", "Parameter repeat_delay must be a double."},
+      {"publish_packets:=1", "Parameter publish_packets must be a bool."},
+      {"packets_topic:=5", "Parameter packets_topic must be a string."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameter);

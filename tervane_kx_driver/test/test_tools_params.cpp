@@ -1,4 +1,4 @@
-// The shipped parameter file: every one of the node's nineteen parameters, in the layout that
+// The shipped parameter file: every one of the node's twenty-two parameters, in the layout that
 // --params-file reads, with the default value and the type the node declares.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -42,6 +42,9 @@ const std::vector<Expected> kParameters = {
     {"read_once", Type::kBool, "false"},
     {"read_fast", Type::kBool, "false"},
     {"repeat_delay", Type::kDouble, "0.0"},
+    {"publish_packets", Type::kBool, "false"},
+    {"packets_topic", Type::kString, ""},
+    {"difop_packets_topic", Type::kString, "tervane_difop_packets"},
 };
 
 // ROS reads plain scalars the YAML way: digits only is an integer, with a dot a double.
@@ -103,5 +106,5 @@ TEST(ParameterFile, EveryParameterIsExplained) {
     }
     previous = line;
   }
-  EXPECT_EQ(explained, 19);
+  EXPECT_EQ(explained, 22);
 }

@@ -438,6 +438,16 @@ bool deserialize(const MessageMembers& type, const uint8_t* buf, size_t length, 
   return true;
 }
 
+bool hasFixedSize(const MessageMembers& type) {
+  for (uint32_t i = 0; i < type.member_count_; ++i) {
+    const MessageMember& m = type.members_[i];
+    if (m.is_array_ && !isFixedArray(m)) return false;
+    if (m.type_id_ == ts::ROS_TYPE_STRING || m.type_id_ == ts::ROS_TYPE_WSTRING) return false;
+    if (m.type_id_ == ts::ROS_TYPE_MESSAGE && !hasFixedSize(nestedOf(m))) return false;
+  }
+  return true;
+}
+
 }  // namespace cdr
 }  // namespace detail
 }  // namespace rclcpp

@@ -34,6 +34,11 @@ bool deserialize(const MessageMembers& type, const uint8_t* buf, size_t length, 
 // The most bytes a payload may carry after the message as padding.
 constexpr size_t kMaxTrailingPadding = 3;
 
+// True when every message of `type` has the same encoded size: no string and no sequence in it
+// or in the messages it holds. A payload of such a type that is longer than that size (beyond
+// the padding) was written from another definition under the same name.
+bool hasFixedSize(const MessageMembers& type);
+
 }  // namespace cdr
 }  // namespace detail
 }  // namespace rclcpp

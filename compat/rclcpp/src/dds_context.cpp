@@ -5,6 +5,7 @@
 #include <fastrtps/utils/IPLocator.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "cdr_serializer.hpp"
 #include "host_transport.hpp"
@@ -87,7 +89,9 @@ class PayloadUse {
 class IntrospectionType : public fdds::TopicDataType {
  public:
   IntrospectionType(const MessageMembers& members, const std::string& name, bool service_message)
-      : members_(members), service_message_(service_message) {
+      : members_(members),
+        service_message_(service_message),
+        fixed_size_(cdr::hasFixedSize(members)) {
     setName(name.c_str());
     m_isGetKeyDefined = false;
     auto_fill_type_object(false);
@@ -110,13 +114,25 @@ class IntrospectionType : public fdds::TopicDataType {
   bool deserialize(rtps::SerializedPayload_t* payload, void* data) override {
     const PayloadUse use(payload->data);
     size_t trailing = 0;
-    if (!cdr::deserialize(members_, payload->data, payload->length, data, &trailing)) return false;
+    if (!cdr::deserialize(members_, payload->data, payload->length, data, &trailing)) {
+      refused(undecodable_, payload->length, "it does not decode as that type");
+      return false;
+    }
     if (service_message_ && trailing > cdr::kMaxTrailingPadding) {
       // The fields would come from another layout: a request could set a wrong value.
       RCLCPP_WARN(rclcpp::get_logger("rclcpp"),
                   "ignored a %s of %u bytes: %zu bytes more than the type holds (a peer with "
                   "another request/reply layout, such as rmw_cyclonedds); it is not answered",
                   getName(), payload->length, trailing);
+      return false;
+    }
+    if (fixed_size_ && trailing > cdr::kMaxTrailingPadding) {
+      // Its fields would be read from the places another definition of the type puts other
+      // fields at.
+      refused(too_long_, payload->length,
+              std::to_string(trailing) +
+                  " bytes more than the type holds (a peer with another "
+                  "definition of the type)");
       return false;
     }
     return true;
@@ -140,8 +156,22 @@ class IntrospectionType : public fdds::TopicDataType {
   bool getKey(void*, rtps::InstanceHandle_t*, bool) override { return false; }
 
  private:
+  // A sample that is not taken. Reported at the 1st, 10th, 100th, ... of the type for each
+  // reason: a peer that sends nothing else would flood the log.
+  void refused(std::atomic<uint64_t>& counter, uint32_t length, const std::string& why) {
+    const uint64_t count = ++counter;
+    uint64_t report = 1;
+    while (report < count && report <= UINT64_MAX / 10) report *= 10;
+    if (report != count) return;
+    RCLCPP_WARN(rclcpp::get_logger("rclcpp"), "ignored a %s of %u bytes: %s (%llu ignored so far)",
+                getName(), length, why.c_str(), static_cast<unsigned long long>(count));
+  }
+
   const MessageMembers& members_;
   const bool service_message_;
+  const bool fixed_size_;
+  std::atomic<uint64_t> undecodable_{0};
+  std::atomic<uint64_t> too_long_{0};
 };
 
 // rmw_dds_common/msg/ParticipantEntitiesInfo, pre-encoded by the context: the type only moves

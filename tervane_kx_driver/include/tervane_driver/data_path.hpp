@@ -59,6 +59,9 @@ class DataPath {
   DataPath() {
     lookup_tables::fillTrigTables(cos_table, sin_table);
     setModel(kStandardModel);
+    // A hand-over schedules at most one publication, so at most two end between hand-overs.
+    sent_clouds.reserve(4);
+    collected_clouds_.reserve(4);
   }
 
   DataPath(const DataPath&) = delete;
@@ -78,17 +81,36 @@ class DataPath {
   // takeFrame. Runs on the decoding thread.
   void onFrameReady(std::function<void()> schedule) { schedule_publication_ = std::move(schedule); }
 
-  // Hands the completed frame, if one is pending, to `publish(Cloud&, double stamp_time)` under
-  // the cloud lock, and marks it taken whether or not it is sent: the next hand-over schedules
-  // a publication only when none is pending. False when another publication took it first.
+  // Hands the completed frame, if one is pending, to `publish(const Cloud&, double stamp_time)`,
+  // and marks it taken whether or not it is sent: the next hand-over schedules a publication
+  // only when none is pending. False when another publication took it first. Publications run
+  // one at a time, outside the cloud lock: a middleware that blocks in publishing (a reliable
+  // writer waiting on a slow reader) must never hold up the decoding thread at a marker.
   template <typename Publish>
   bool takeFrame(Publish&& publish) {
-    std::lock_guard<std::mutex> lock(cloud_mutex);
-    if (!publish_pending) {
-      return false;
+    std::lock_guard<std::mutex> sending(publication_mutex);
+    double stamp_time;
+    {
+      std::lock_guard<std::mutex> lock(cloud_mutex);
+      if (!publish_pending) {
+        return false;
+      }
+      publish_pending = false;
+      sending_cloud = std::move(publish_cloud);
+      stamp_time = publish_stamp_time;
     }
-    publish_pending = false;
-    publish(*publish_cloud, publish_stamp_time);
+    publish(static_cast<const Cloud&>(*sending_cloud), stamp_time);
+    std::shared_ptr<Cloud> unkept;
+    {
+      std::lock_guard<std::mutex> lock(cloud_mutex);
+      // Room for every publication that can end between two hand-overs; the storage is never
+      // grown here.
+      if (sent_clouds.size() < sent_clouds.capacity()) {
+        sent_clouds.push_back(std::move(sending_cloud));
+      } else {
+        unkept = std::move(sending_cloud);
+      }
+    }
     return true;
   }
 
@@ -197,6 +219,7 @@ class DataPath {
         // A frame still waiting here was never published and now never will be.
         replaced = std::move(publish_cloud);
         publish_cloud = current_cloud;
+        sent_clouds.swap(collected_clouds_);
         publish_stamp_time = frame_start_time;
         queued = publish_pending;
         publish_pending = true;
@@ -209,9 +232,13 @@ class DataPath {
     } else {
       recycleCloud(std::move(current_cloud));
     }
-    // `replaced` is emptied after the lock, so releasing a frame's points never holds up a
-    // publication; none touches it once it has left publish_cloud.
+    // The clouds are emptied after the lock, so releasing a frame's points never holds up a
+    // publication; none touches them once they have left publish_cloud and sent_clouds.
     recycleCloud(std::move(replaced));
+    for (std::shared_ptr<Cloud>& sent : collected_clouds_) {
+      recycleCloud(std::move(sent));
+    }
+    collected_clouds_.clear();
     std::shared_ptr<Cloud> released = std::move(next_cloud);
     if (rotation.carry_interval) {
       current_cloud = std::move(released);
@@ -252,10 +279,20 @@ class DataPath {
   int32_t scan_start_angle = -60;
   int32_t scan_end_angle = 60;
 
-  // Frame assembly; cloud_mutex guards publish_cloud, publish_stamp_time and publish_pending.
+  // Frame assembly; cloud_mutex guards publish_cloud, publish_stamp_time, publish_pending and
+  // sent_clouds.
   std::shared_ptr<Cloud> current_cloud = std::make_shared<Cloud>();
   std::shared_ptr<Cloud> next_cloud = std::make_shared<Cloud>();
+  // The completed frame waiting for a publication; null once one has taken it.
   std::shared_ptr<Cloud> publish_cloud = std::make_shared<Cloud>();
+  // Frames whose publication has ended, until the next hand-over keeps their storage for new
+  // frames.
+  std::vector<std::shared_ptr<Cloud>> sent_clouds;
+  // Held for the whole of a publication, so that publications never overlap (the node fills
+  // one message for them all) while the decoding thread never waits for one; it guards
+  // sending_cloud, the frame being sent.
+  std::mutex publication_mutex;
+  std::shared_ptr<Cloud> sending_cloud;
   // Emptied clouds of earlier frames whose storage the next new clouds reuse; the decoding
   // thread's alone.
   std::vector<std::shared_ptr<Cloud>> spare_clouds;
@@ -326,6 +363,8 @@ class DataPath {
     return newCloud<Cloud>(capacity);
   }
 
+  // What sent_clouds held at the latest hand-over; the decoding thread's alone.
+  std::vector<std::shared_ptr<Cloud>> collected_clouds_;
   DeviceModel model_ = kStandardModel;
   std::function<void()> schedule_publication_;
 };

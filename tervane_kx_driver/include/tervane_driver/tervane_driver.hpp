@@ -37,11 +37,12 @@
 namespace tervane_driver {
 
 // Declared here so that this header stays light; each has a header of its own
-// (firing.hpp, data_path.hpp, thread_pool.hpp, input.hpp).
+// (firing.hpp, data_path.hpp, thread_pool.hpp, input.hpp, packet_publisher.hpp).
 struct Firing;
 class DataPath;
 class ThreadPool;
 class Input;
+class PacketPublisher;
 // Defined by the tests, which reach the node's members through it.
 class NodeTestPeer;
 
@@ -180,6 +181,9 @@ class tervaneDriver : public rclcpp::Node {
   std::string topic_name;
   bool packet_loss = false;
   bool output_time_source = false;
+  bool publish_packets = false;
+  std::string packets_topic;
+  std::string difop_packets_topic;
 
   // Topics and services.
   rclcpp::Publisher<sensor_msgs::msg::PointCloud2>::SharedPtr pointcloud_pub;
@@ -199,6 +203,10 @@ class tervaneDriver : public rclcpp::Node {
   // Packet sources.
   std::shared_ptr<Input> msop_input;
   std::shared_ptr<Input> difop_input;
+  // The packets as received, on their topics (publish_packets); null when not published. The
+  // threads that offer packets to them end before they go.
+  std::unique_ptr<PacketPublisher> msop_packet_pub;
+  std::unique_ptr<PacketPublisher> difop_packet_pub;
 
   // Acquisition and packet loss.
   rclcpp::Time packet_time{0, 0, RCL_SYSTEM_TIME};
