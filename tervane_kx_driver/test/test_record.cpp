@@ -128,6 +128,66 @@ void expectSameCloud(const PointCloud2& cloud, const mcap_check::Message& m) {
   EXPECT_TRUE(m.blobs.at("data") == cloud.data) << "the cloud's data differ";
 }
 
+// The clouds of a replay of `source`, by their stamps (the device's time, taken from the
+// packets). Each replay starts its clouds at the first device information it meets, which its
+// own pacing decides, so its first cloud may lack the packets before: the file is replayed
+// almost twice, and the last cloud of each stamp is the one kept.
+std::map<std::pair<int32_t, uint32_t>, PointCloud2::SharedPtr> replayedClouds(
+    const std::string& source) {
+  Collector collector("test_record_replay");
+  ChildProcess replay(
+      driverCommand(TERVANE_DRIVER_NODE, {"pcap:=" + source, "time_synchronization:=true"}));
+  EXPECT_TRUE(collector.waitForClouds(50, 60s)) << replay.output();
+  replay.signal(SIGINT);
+  EXPECT_EQ(replay.waitForExit(10s), 0) << replay.output();
+  std::map<std::pair<int32_t, uint32_t>, PointCloud2::SharedPtr> by_stamp;
+  std::lock_guard<std::mutex> lock(collector.mutex);
+  for (std::size_t i = 30; i < collector.clouds.size(); ++i) {
+    const auto& cloud = collector.clouds[i];
+    by_stamp[{cloud->header.stamp.sec, cloud->header.stamp.nanosec}] = cloud;
+  }
+  return by_stamp;
+}
+
+// A recording of the packet topics replays through the driver into the capture's own clouds,
+// byte for byte.
+void expectTheCapturesClouds(const std::string& recording) {
+  const auto from_capture = replayedClouds(TERVANE_SAMPLE_CAPTURE);
+  const auto from_recording = replayedClouds(recording);
+  std::size_t common = 0;
+  for (const auto& [stamp, cloud] : from_recording) {
+    auto it = from_capture.find(stamp);
+    if (it == from_capture.end()) continue;
+    ++common;
+    EXPECT_TRUE(*cloud == *it->second) << "cloud at " << stamp.first << "." << stamp.second;
+  }
+  EXPECT_GE(common, 15u) << from_capture.size() << " clouds from the capture, "
+                         << from_recording.size() << " from the recording";
+}
+
+// The capture's packets: whether each is a data packet (to port 2368), and its payload.
+struct CapturePacket {
+  bool data;
+  std::vector<uint8_t> payload;
+};
+
+std::vector<CapturePacket> capturePackets() {
+  std::vector<CapturePacket> packets;
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t* capture = pcap_open_offline(TERVANE_SAMPLE_CAPTURE, errbuf);
+  EXPECT_NE(capture, nullptr) << errbuf;
+  if (capture == nullptr) return packets;
+  pcap_pkthdr* header = nullptr;
+  const u_char* bytes = nullptr;
+  while (pcap_next_ex(capture, &header, &bytes) == 1) {
+    if (header->caplen < 42 + 1206) continue;
+    const uint16_t port = static_cast<uint16_t>(bytes[36] << 8 | bytes[37]);
+    packets.push_back({port == 2368, std::vector<uint8_t>(bytes + 42, bytes + 42 + 1206)});
+  }
+  pcap_close(capture);
+  return packets;
+}
+
 class RecordTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -171,6 +231,47 @@ class RecordTest : public ::testing::Test {
 };
 
 const std::string kCapture = TERVANE_SAMPLE_CAPTURE;
+
+// The driver's own packet topics (publish_packets) during one pass of the capture, recorded:
+// every packet in the capture's order, and the recording replays into the capture's clouds.
+TEST_F(RecordTest, TheDriversPacketTopicsRecordedReplayToTheCapturesClouds) {
+  const std::vector<CapturePacket> packets = capturePackets();
+  ASSERT_GT(packets.size(), 30000u);
+  const std::string file = dir + "/driver_packets.mcap";
+  auto rec = recorder({"--topics", "tervane_packets", "tervane_difop_packets", "--output", file});
+  ASSERT_TRUE(rec->waitForOutput("recording /tervane_difop_packets", 10s)) << rec->output();
+  auto source = driver({"pcap:=" + kCapture, "read_once:=true", "publish_packets:=true"});
+  // Both of the driver's sources meet the end of the capture once.
+  const auto deadline = std::chrono::steady_clock::now() + test_timing::scaled(30s);
+  while (source->count("end of file reached -- done reading.") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(test_timing::scaled(1s));
+  stopDriver(*source);
+  rec->signal(SIGINT);
+  ASSERT_EQ(rec->waitForExit(20s), 0) << rec->output();
+
+  const mcap_check::Result read = mcap_check::read(file);
+  ASSERT_EQ(read.status, 0) << read.output;
+  const auto data = mcap_check::onTopic(read, "/tervane_packets");
+  const auto difop = mcap_check::onTopic(read, "/tervane_difop_packets");
+  std::vector<const std::vector<uint8_t>*> data_packets;
+  std::vector<const std::vector<uint8_t>*> difop_packets;
+  for (const CapturePacket& p : packets)
+    (p.data ? data_packets : difop_packets).push_back(&p.payload);
+  ASSERT_EQ(data.size(), data_packets.size());
+  ASSERT_EQ(difop.size(), difop_packets.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    ASSERT_EQ(data[i]->blobs.at("data"), *data_packets[i]) << "data packet " << i;
+  }
+  for (std::size_t i = 0; i < difop.size(); ++i) {
+    ASSERT_EQ(difop[i]->blobs.at("data"), *difop_packets[i]) << "device information " << i;
+  }
+  EXPECT_EQ(data[0]->schema, "tervane_kx_driver/msg/TervaneKxPacket");
+
+  expectTheCapturesClouds(file);
+}
 
 TEST_F(RecordTest, RecordsTheDemosReplayCloudForCloud) {
   Collector collector("test_record_collector");
@@ -222,24 +323,7 @@ TEST_F(RecordTest, RecordsTheDemosReplayCloudForCloud) {
 // The capture's packets, published on the driver's packet topics, recorded, and the recording
 // replayed through the driver: the same clouds as the capture's own replay, byte for byte.
 TEST_F(RecordTest, ARecordingOfThePacketTopicsReplaysToTheCapturesClouds) {
-  struct CapturePacket {
-    bool data;
-    std::vector<uint8_t> payload;
-  };
-  std::vector<CapturePacket> packets;
-  {
-    char errbuf[PCAP_ERRBUF_SIZE];
-    pcap_t* capture = pcap_open_offline(kCapture.c_str(), errbuf);
-    ASSERT_NE(capture, nullptr) << errbuf;
-    pcap_pkthdr* header = nullptr;
-    const u_char* bytes = nullptr;
-    while (pcap_next_ex(capture, &header, &bytes) == 1) {
-      if (header->caplen < 42 + 1206) continue;
-      const uint16_t port = static_cast<uint16_t>(bytes[36] << 8 | bytes[37]);
-      packets.push_back({port == 2368, std::vector<uint8_t>(bytes + 42, bytes + 42 + 1206)});
-    }
-    pcap_close(capture);
-  }
+  const std::vector<CapturePacket> packets = capturePackets();
   ASSERT_GT(packets.size(), 30000u);
 
   const std::string file = dir + "/packets.mcap";
@@ -294,34 +378,7 @@ TEST_F(RecordTest, ARecordingOfThePacketTopicsReplaysToTheCapturesClouds) {
     ++d;
   }
 
-  // The clouds of both replays, by their stamps (the device's time, taken from the packets).
-  // Each replay starts its clouds at the first device information it meets, which its own
-  // pacing decides, so its first cloud may lack the packets before: the file is replayed
-  // almost twice, and the last cloud of each stamp is the one kept.
-  const auto clouds = [](const std::string& source) {
-    Collector collector("test_record_replay");
-    auto replay = driver({"pcap:=" + source, "time_synchronization:=true"});
-    EXPECT_TRUE(collector.waitForClouds(50, 60s)) << replay->output();
-    stopDriver(*replay);
-    std::map<std::pair<int32_t, uint32_t>, PointCloud2::SharedPtr> by_stamp;
-    std::lock_guard<std::mutex> lock(collector.mutex);
-    for (std::size_t i = 30; i < collector.clouds.size(); ++i) {
-      const auto& cloud = collector.clouds[i];
-      by_stamp[{cloud->header.stamp.sec, cloud->header.stamp.nanosec}] = cloud;
-    }
-    return by_stamp;
-  };
-  const auto from_capture = clouds(kCapture);
-  const auto from_recording = clouds(file);
-  std::size_t common = 0;
-  for (const auto& [stamp, cloud] : from_recording) {
-    auto it = from_capture.find(stamp);
-    if (it == from_capture.end()) continue;
-    ++common;
-    EXPECT_TRUE(*cloud == *it->second) << "cloud at " << stamp.first << "." << stamp.second;
-  }
-  EXPECT_GE(common, 15u) << from_capture.size() << " clouds from the capture, "
-                         << from_recording.size() << " from the recording";
+  expectTheCapturesClouds(file);
 }
 
 TEST_F(RecordTest, TermGivesACompleteFileAndAKilledRecorderLeavesAReadableOne) {
