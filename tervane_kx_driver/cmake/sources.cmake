@@ -7,8 +7,17 @@ get_filename_component(tervane_source_dir "${CMAKE_CURRENT_LIST_DIR}/../src" ABS
 # them directly; the node-facing classes in src/input.cpp wrap them.
 set(tervane_input_sources
   "${tervane_source_dir}/udp_receiver.cpp"
+  "${tervane_source_dir}/replay_loop.cpp"
   "${tervane_source_dir}/pcap_replay.cpp"
+  "${tervane_source_dir}/mcap_replay.cpp"
   "${tervane_source_dir}/run_flag.cpp")
+
+# MCAP files (mcap.dev): the writer of tervane_record and the reader of the replay. They need
+# libzstd, and liblz4 for lz4 chunks (TERVANE_HAVE_LZ4).
+set(tervane_mcap_sources
+  "${tervane_source_dir}/mcap_format.cpp"
+  "${tervane_source_dir}/mcap_writer.cpp"
+  "${tervane_source_dir}/mcap_reader.cpp")
 
 # The node: everything but the entry point, so that tests link the node as it runs.
 set(tervane_driver_core_sources

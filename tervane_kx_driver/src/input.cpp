@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "tervane_driver/input_mcap.hpp"
 #include "tervane_driver/input_pcap.hpp"
 #include "tervane_driver/input_socket.hpp"
 #include "tervane_driver/parameter_checks.hpp"
@@ -13,8 +14,8 @@ namespace tervane_driver {
 
 namespace {
 
-PcapReplay::Hooks replayHooks(BatchPacer* pacer) {
-  PcapReplay::Hooks hooks;
+ReplayHooks replayHooks(BatchPacer* pacer) {
+  ReplayHooks hooks;
   // Ends early, like the pause, when ROS shuts down: at a low packet_rate a wait is long.
   hooks.pace = [pacer]() {
     if (const std::optional<BatchPacer::Clock::time_point> wake = pacer->next()) {
@@ -58,5 +59,19 @@ int InputPCAP::getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket
 }
 
 int64_t InputPCAP::arrivalNanoseconds() const { return paced ? pacer.dueNanoseconds() : 0; }
+
+InputMcap::InputMcap(uint16_t port, PacketStream stream, const InputSettings& settings,
+                     double packet_rate, const std::string& filename, const ReplayOptions& options,
+                     std::shared_ptr<LogSink> log)
+    : Input(port, settings, std::move(log)),
+      pacer(packet_rate),
+      paced(!options.read_fast),
+      replay(stream, filename, options, replayHooks(&pacer), *this->log) {}
+
+int InputMcap::getPacket(std::unique_ptr<tervane_kx_driver::msg::TervaneKxPacket>& packet) {
+  return replay.next(packet->data.data());
+}
+
+int64_t InputMcap::arrivalNanoseconds() const { return paced ? pacer.dueNanoseconds() : 0; }
 
 }  // namespace tervane_driver

@@ -1,32 +1,20 @@
 #include "tervane_driver/pcap_replay.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "tervane_driver/ipv4_address.hpp"
 #include "tervane_driver/protocol.hpp"
-#include "tervane_driver/run_flag.hpp"
 
 namespace tervane_driver {
 
 namespace {
-
-// The rotation speed is worth one message per process, not one per source.
-std::atomic<bool> rpm_reported{false};
-
-// Longer than anyone waits between two replays, short enough to stay a
-// finite count of microseconds.
-constexpr double kLongestRepeatDelay = 1e9;
 
 // libpcap reads a capture through stdio, record by record. With the default
 // buffer of one file-system block that is a read system call every three
@@ -55,24 +43,11 @@ pcap_t* openCapture(const std::string& path, char* buffer, char* errbuf) {
 
 PcapReplay::PcapReplay(uint16_t port, const std::string& device_ip, const std::string& pcap_file,
                        const Options& options, Hooks hooks, LogSink& log)
-    : port(port),
+    : loop(options, std::move(hooks), log),
+      port(port),
       device_ip(device_ip),
       pcap_file(pcap_file),
-      read_once(options.read_once),
-      read_fast(options.read_fast),
-      repeat_delay(options.repeat_delay),
-      hooks(std::move(hooks)),
-      log_sink(&log),
       read_buffer(new char[kReadBufferSize]) {
-  if (read_once) {
-    warn("Read input file only once.");
-  }
-  if (read_fast) {
-    warn("Read input file as quickly as possible.");
-  }
-  if (repeat_delay > 0) {
-    warn("Delay %.3f seconds before repeating input file.", repeat_delay);
-  }
   warn("Opening PCAP file %s", pcap_file.c_str());
   if (!openFile()) {
     return;
@@ -127,87 +102,46 @@ void PcapReplay::buildFilter() {
   filter_ready = true;
 }
 
-int PcapReplay::next(uint8_t* data) {
-  // Without a capture, or without the filter it needs, there is nothing that
-  // could be delivered.
-  if (pcap_handle == nullptr || !filter_ready) {
-    return -1;
-  }
-  while (processRunning()) {
+bool PcapReplay::ready() const { return pcap_handle != nullptr && filter_ready; }
+
+int PcapReplay::nextRecord(const uint8_t*& payload) {
+  while (true) {
     pcap_pkthdr* header = nullptr;
     const u_char* bytes = nullptr;
-    // After a read error libpcap's position may lie inside a record, and what
-    // follows it would be taken for records: the file ends at the first error
-    // or end met, for this call and every later one until it is opened again.
-    const int result = read_end != 0 ? read_end : pcap_next_ex(pcap_handle, &header, &bytes);
-    if (result == 1) {
-      // With no device address every record is taken, whatever its port.
-      if (filter_compiled && pcap_offline_filter(&packet_filter, header, bytes) == 0) {
-        continue;
-      }
-      if (header->caplen < kRecordSize) {
-        if (!short_record_reported) {
-          short_record_reported = true;
-          warn("Skipping records shorter than %zu captured bytes in %s.", kRecordSize,
-               pcap_file.c_str());
-        }
-        continue;
-      }
-      if (!read_fast && hooks.pace) {
-        hooks.pace();
-        // The process may have begun to stop during the wait.
-        if (!processRunning()) {
-          return -1;
-        }
-      }
-      std::memcpy(data, bytes + kPayloadOffset, kPacketSize);
-      if (protocol::hasExactDeviceInfoHeader(data) && !rpm_reported.exchange(true)) {
-        warn("lidar rpm: %d", protocol::readU16(data + protocol::kRpmOffset));
-      }
-      empty = false;
-      return 0;
+    const int result = pcap_next_ex(pcap_handle, &header, &bytes);
+    if (result != 1) {
+      return result;
     }
-
-    // An error and the end of the file are handled alike.
-    read_end = result;
-    if (empty) {
-      // At the end of the file libpcap leaves no text: the reason is that
-      // nothing in the file was for this source.
-      if (result == PCAP_ERROR_BREAK) {
-        warn("Error %d reading tervane packet: %s", result, noMatchText().c_str());
-      } else {
-        warn("Error %d reading tervane packet: %s", result, pcap_geterr(pcap_handle));
+    // With no device address every record is taken, whatever its port.
+    if (filter_compiled && pcap_offline_filter(&packet_filter, header, bytes) == 0) {
+      continue;
+    }
+    if (header->caplen < kRecordSize) {
+      if (!short_record_reported) {
+        short_record_reported = true;
+        warn("Skipping records shorter than %zu captured bytes in %s.", kRecordSize,
+             pcap_file.c_str());
       }
-      return -1;
+      continue;
     }
-    if (read_once) {
-      warn("end of file reached -- done reading.");
-      return -1;
-    }
-    if (repeat_delay > 0) {
-      warn("end of file reached -- delaying %.3f seconds.", repeat_delay);
-      const auto delay = std::chrono::microseconds(
-          std::llround(std::min(repeat_delay, kLongestRepeatDelay) * 1e6));
-      if (hooks.pause) {
-        hooks.pause(delay);
-      } else {
-        std::this_thread::sleep_for(delay);
-      }
-      // The pause ends early when the process begins to stop.
-      if (!processRunning()) {
-        return -1;
-      }
-    }
-    warn("replaying tervane dump file");
-    pcap_close(pcap_handle);
-    pcap_handle = nullptr;
-    if (!openFile()) {
-      return -1;
-    }
-    empty = true;
-    read_end = 0;
+    payload = bytes + kPayloadOffset;
+    return 1;
   }
-  return -1;
+}
+
+std::string PcapReplay::endText(int code) {
+  // At the end of the file libpcap leaves no text: the reason is that nothing in the file was
+  // for this source.
+  if (code == PCAP_ERROR_BREAK) {
+    return noMatchText();
+  }
+  return pcap_geterr(pcap_handle);
+}
+
+bool PcapReplay::reopen() {
+  pcap_close(pcap_handle);
+  pcap_handle = nullptr;
+  return openFile();
 }
 
 std::string PcapReplay::noMatchText() const {
@@ -227,7 +161,7 @@ void PcapReplay::warn(const char* format, ...) {
   std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
   std::vsnprintf(text.data(), text.size() + 1, format, args);
   va_end(args);
-  log_sink->warning(text);
+  loop.log().warning(text);
 }
 
 }  // namespace tervane_driver

@@ -14,6 +14,7 @@
 
 #include "tervane_driver/console.hpp"
 #include "tervane_driver/data_path.hpp"
+#include "tervane_driver/input_mcap.hpp"
 #include "tervane_driver/input_pcap.hpp"
 #include "tervane_driver/input_socket.hpp"
 #include "tervane_driver/input_topic.hpp"
@@ -164,7 +165,8 @@ bool tervaneDriver::identifyDevice() {
 bool tervaneDriver::loadParameters() {
   const bool declared =
       declareTyped<std::string>(*this, "pcap", "", "a string",
-                                "capture file to replay instead of the device; empty: live UDP") &&
+                                "capture file (pcap, or an MCAP recording: *.mcap) to replay "
+                                "instead of the device; empty: live UDP") &&
       declareTyped<double>(*this, "packet_rate", 11111.0, "a double",
                            "replay rate of the capture file, data packets per second") &&
       declareTyped<std::string>(*this, "frame_id", "laser_link", "a string",
@@ -420,10 +422,17 @@ bool tervaneDriver::createRosIO() {
     get_parameter("read_once", replay_options.read_once);
     get_parameter("read_fast", replay_options.read_fast);
     get_parameter("repeat_delay", replay_options.repeat_delay);
-    msop_input =
-        std::make_shared<InputPCAP>(msop, input_settings, packet_rate, pcap, replay_options, log);
-    difop_input =
-        std::make_shared<InputPCAP>(difop, input_settings, 1.0, pcap, replay_options, log);
+    if (McapReplay::isMcapPath(pcap)) {
+      msop_input = std::make_shared<InputMcap>(msop, PacketStream::kData, input_settings,
+                                               packet_rate, pcap, replay_options, log);
+      difop_input = std::make_shared<InputMcap>(difop, PacketStream::kDeviceInfo, input_settings,
+                                                1.0, pcap, replay_options, log);
+    } else {
+      msop_input =
+          std::make_shared<InputPCAP>(msop, input_settings, packet_rate, pcap, replay_options, log);
+      difop_input =
+          std::make_shared<InputPCAP>(difop, input_settings, 1.0, pcap, replay_options, log);
+    }
   }
   if (publish_packets && !packets_topic.empty()) {
     // They would only go back out, and onto the very topic read when the names meet.

@@ -1,24 +1,23 @@
 // Replay of device packets from a capture file, without any ROS dependency:
 // InputPCAP wraps it for the node (log sink, rate object), and tests drive it
-// directly.
+// directly. The pacing and end-of-file rules are the ReplayLoop's.
 #ifndef TERVANE_DRIVER__PCAP_REPLAY_HPP_
 #define TERVANE_DRIVER__PCAP_REPLAY_HPP_
 
 #include <pcap/pcap.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "tervane_driver/log_sink.hpp"
 #include "tervane_driver/protocol.hpp"
+#include "tervane_driver/replay_loop.hpp"
 
 namespace tervane_driver {
 
-class PcapReplay {
+class PcapReplay : private ReplayRecords {
  public:
   static constexpr std::size_t kPacketSize = protocol::kPacketSize;
   // Ethernet (14), IPv4 without options (20) and UDP (8) headers.
@@ -27,19 +26,8 @@ class PcapReplay {
   // The capture file's stdio buffer.
   static constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-  struct Options {
-    bool read_once = false;     // stop at the end of the file
-    bool read_fast = false;     // deliver without pacing
-    double repeat_delay = 0.0;  // seconds to wait at the end of the file before replaying it
-  };
-
-  // What the replay needs from its owner. Any hook may be left empty: no
-  // pacing, and a plain sleep for the pause before a replay.
-  struct Hooks {
-    // Blocks until the next delivery is due; called once per accepted record.
-    std::function<void()> pace;
-    std::function<void(std::chrono::microseconds)> pause;
-  };
+  using Options = ReplayOptions;
+  using Hooks = ReplayHooks;
 
   // Never throws for file conditions: a file that cannot be opened, or a
   // filter that is needed (a device address is given) and cannot be built,
@@ -48,7 +36,7 @@ class PcapReplay {
   // (the console sink drops them); `log` outlives the replay.
   PcapReplay(uint16_t port, const std::string& device_ip, const std::string& pcap_file,
              const Options& options, Hooks hooks, LogSink& log = consoleSink());
-  ~PcapReplay();
+  ~PcapReplay() override;
 
   PcapReplay(const PcapReplay&) = delete;
   PcapReplay& operator=(const PcapReplay&) = delete;
@@ -57,22 +45,23 @@ class PcapReplay {
   // `data` (kPacketSize bytes). 0: delivered. -1: nothing will come, or the
   // process is stopping (then `data` is left untouched). At the end of the
   // file the replay starts again within the same call unless read_once is set.
-  int next(uint8_t* data);
+  int next(uint8_t* data) { return loop.next(*this, data); }
 
  private:
+  bool ready() const override;
+  int nextRecord(const uint8_t*& payload) override;
+  std::string endText(int code) override;
+  bool reopen() override;
+
   bool openFile();
   void buildFilter();
   std::string noMatchText() const;
   void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+  ReplayLoop loop;
   uint16_t port;
   std::string device_ip;
   std::string pcap_file;
-  bool read_once;
-  bool read_fast;
-  double repeat_delay;
-  Hooks hooks;
-  LogSink* log_sink;
   // The file is closed (in the destructor, or before a reopening) while this
   // buffer still exists.
   std::unique_ptr<char[]> read_buffer;
@@ -83,8 +72,6 @@ class PcapReplay {
   bool filter_compiled = false;   // packet_filter holds a program to free
   bool filter_ready = false;      // the filter this source needs, if any, is there
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  bool empty = true;  // nothing delivered since the file was last opened
-  int read_end = 0;   // libpcap's result at the end or error that ended the file; 0 before
   bool short_record_reported = false;
 };
 
