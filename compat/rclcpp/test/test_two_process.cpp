@@ -268,6 +268,20 @@ bool portStillMapped(const std::string& name) {
   return false;
 }
 
+// Whether process `pid` has a handler of its own for `signal` (the SigCgt mask of its status):
+// before that, a signal ends it with the default action.
+bool catchesSignal(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return ((mask >> (signal - 1)) & 1ULL) != 0;
+    }
+  }
+  return false;
+}
+
 TEST_F(TwoProcess, AbruptEndsLeaveNoSharedMemoryOnceTheNextParticipantStarts) {
   auto node = std::make_shared<rclcpp::Node>("shm_watcher");
   auto pub = node->create_publisher<String>("chatter", 10);
@@ -289,6 +303,11 @@ TEST_F(TwoProcess, AbruptEndsLeaveNoSharedMemoryOnceTheNextParticipantStarts) {
     // Fast-DDS leaves them; the next participant to start clears them.
     usleep(700 * 1000);
     Process next = peer({"listen"});
+    // The dead peer may still count as a subscriber until its lease runs out, and its files
+    // may all be accounted for at once: wait for the next peer itself, so that the signal
+    // that ends it below does not come before it can handle it (on a loaded host it starts
+    // slowly).
+    ASSERT_TRUE(spinUntil(node, [&] { return catchesSignal(next.pid(), SIGTERM); })) << end.how;
     ASSERT_TRUE(spinUntil(node, [&] { return pub->get_subscription_count() > 0; })) << end.how;
     // This process still writes to the dead peer until its lease runs out, and clears what
     // that re-creates once it drops the peer. The dead peer's port stays while this process,
