@@ -154,14 +154,8 @@ std::string PcapReplay::noMatchText() const {
 void PcapReplay::warn(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  const int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  vwarnTo(loop.log(), format, args);
   va_end(args);
-  loop.log().warning(text);
 }
 
 }  // namespace tervane_driver

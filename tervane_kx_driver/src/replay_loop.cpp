@@ -25,17 +25,21 @@ constexpr double kLongestRepeatDelay = 1e9;
 
 }  // namespace
 
-void warnTo(LogSink& log, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+void vwarnTo(LogSink& log, const char* format, va_list args) {
   va_list measure;
   va_copy(measure, args);
   const int length = std::vsnprintf(nullptr, 0, format, measure);
   va_end(measure);
   std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
   std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
   log.warning(text);
+}
+
+void warnTo(LogSink& log, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vwarnTo(log, format, args);
+  va_end(args);
 }
 
 ReplayLoop::ReplayLoop(const ReplayOptions& options, ReplayHooks hooks, LogSink& log)

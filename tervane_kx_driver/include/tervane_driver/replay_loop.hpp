@@ -6,6 +6,7 @@
 #define TERVANE_DRIVER__REPLAY_LOOP_HPP_
 
 #include <chrono>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,7 @@ class ReplayRecords {
 
 // printf-style warning to `log`.
 void warnTo(LogSink& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void vwarnTo(LogSink& log, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 class ReplayLoop {
  public:
