@@ -448,6 +448,18 @@ bool hasFixedSize(const MessageMembers& type) {
   return true;
 }
 
+bool hasBulkSequence(const MessageMembers& type) {
+  for (uint32_t i = 0; i < type.member_count_; ++i) {
+    const MessageMember& m = type.members_[i];
+    if (m.type_id_ == ts::ROS_TYPE_MESSAGE) {
+      if (hasBulkSequence(nestedOf(m))) return true;
+    } else if (m.is_array_ && !m.is_upper_bound_ && m.array_size_ == 0 && isPrimitive(m.type_id_)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace cdr
 }  // namespace detail
 }  // namespace rclcpp

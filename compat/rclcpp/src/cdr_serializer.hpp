@@ -39,6 +39,10 @@ constexpr size_t kMaxTrailingPadding = 3;
 // the padding) was written from another definition under the same name.
 bool hasFixedSize(const MessageMembers& type);
 
+// True when a message of `type` can carry bulk data: an unbounded sequence of a primitive type
+// (a cloud's or an image's bytes) in it or in the messages it holds.
+bool hasBulkSequence(const MessageMembers& type);
+
 }  // namespace cdr
 }  // namespace detail
 }  // namespace rclcpp

@@ -3,6 +3,7 @@
 #include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
 #include <fastdds/rtps/common/WriteParams.h>
 #include <fastrtps/utils/IPLocator.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,19 @@ constexpr uint32_t kMaxParticipantsPerHost = 32;
 // How long a free Fast-DDS lock file must stay free before its files count as abandoned.
 constexpr std::chrono::milliseconds kShmSettleTime(100);
 
+// Samples of a type that carries bulk data (a cloud's or an image's bytes) go to readers in our
+// own processes through Fast-DDS's data sharing: the writer serializes each sample into a slot
+// of a pool in /dev/shm, and those readers map the pool and read the sample from there. Through
+// the transport, Fast-DDS cuts a sample into 64 KB fragments, copies each three times on the
+// way and the reader puts them together again. Every slot has this size, the largest sample
+// such a writer sends; the pool's file is sparse, so a slot takes the memory of the samples
+// written into it. (A cloud of the driver's largest frame, 2,000,000 points, is 64,000,000
+// bytes.)
+constexpr uint32_t kSharedSampleSize = 64u << 20;
+// A pool holds a slot for each sample of the writer's history and one more, and Fast-DDS sizes
+// it in 32 bits.
+constexpr int32_t kMaxSharedDepth = 60;
+
 // Fast-DDS hands its payload buffers from the thread that fills one to the threads that read it,
 // and back to the next writer, through atomics and locks of its own build, which the thread
 // sanitizer cannot see when our code is instrumented and Fast-DDS is not. Each use of a buffer
@@ -86,21 +100,38 @@ class PayloadUse {
   [[maybe_unused]] void* buffer_;
 };
 
+}  // namespace
+
 class IntrospectionType : public fdds::TopicDataType {
  public:
   IntrospectionType(const MessageMembers& members, const std::string& name, bool service_message)
       : members_(members),
         service_message_(service_message),
-        fixed_size_(cdr::hasFixedSize(members)) {
+        fixed_size_(cdr::hasFixedSize(members)),
+        bulk_(!service_message && cdr::hasBulkSequence(members)) {
     setName(name.c_str());
     m_isGetKeyDefined = false;
     auto_fill_type_object(false);
     auto_fill_type_information(false);
     // Only the first allocation of a payload: unbounded samples grow their buffers as needed.
     void* empty = createData();
-    m_typeSize = static_cast<uint32_t>((cdr::serializedSize(members_, empty) + 3) & ~size_t{3});
+    initial_size_ = static_cast<uint32_t>((cdr::serializedSize(members_, empty) + 3) & ~size_t{3});
+    m_typeSize = initial_size_;
     deleteData(empty);
   }
+
+  // Whether samples of this type can be megabytes (see kSharedSampleSize).
+  bool carries_bulk_data() const { return bulk_; }
+
+  // Fast-DDS gives an endpoint a data-sharing pool only when the type says, as the endpoint is
+  // made, that it is bounded, and then sizes every slot by the bound. The context says so
+  // while it makes an endpoint that shares samples, with the context's endpoint lock held, and
+  // only then: every other endpoint of the type keeps buffers that grow with its samples.
+  void set_shared_bound(bool on) {
+    shared_bound_ = on;
+    m_typeSize = on ? kSharedSampleSize : initial_size_;
+  }
+  bool is_bounded() const override { return shared_bound_; }
 
   bool serialize(void* data, rtps::SerializedPayload_t* payload) override {
     const PayloadUse use(payload->data);
@@ -170,9 +201,14 @@ class IntrospectionType : public fdds::TopicDataType {
   const MessageMembers& members_;
   const bool service_message_;
   const bool fixed_size_;
+  const bool bulk_;
+  uint32_t initial_size_ = 0;
+  bool shared_bound_ = false;
   std::atomic<uint64_t> undecodable_{0};
   std::atomic<uint64_t> too_long_{0};
 };
+
+namespace {
 
 // rmw_dds_common/msg/ParticipantEntitiesInfo, pre-encoded by the context: the type only moves
 // the bytes. Nothing here reads other participants' entries.
@@ -723,16 +759,22 @@ fdds::Topic* DdsContext::acquire_topic(const std::string& topic_name, const Mess
     return it->second.topic;
   }
   if (types_.find(type_name) == types_.end()) {
-    fdds::TypeSupport type(new IntrospectionType(members, type_name, service_message));
+    auto* introspection = new IntrospectionType(members, type_name, service_message);
+    fdds::TypeSupport type(introspection);
     if (type.register_type(participant_) != ReturnCode::RETCODE_OK) {
       throw std::runtime_error("could not register DDS type '" + type_name + "'");
     }
-    types_[type_name] = &members;
+    types_[type_name] = introspection;
   }
   fdds::Topic* topic = participant_->create_topic(topic_name, type_name, fdds::TOPIC_QOS_DEFAULT);
   if (!topic) throw std::runtime_error("could not create DDS topic '" + topic_name + "'");
   topics_[topic_name] = {topic, 1};
   return topic;
+}
+
+IntrospectionType& DdsContext::type_of(const fdds::Topic* topic) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return *types_.at(topic->get_type_name());
 }
 
 void DdsContext::release_topic(fdds::Topic* topic) {
@@ -777,6 +819,61 @@ struct DdsWriter::Impl : public fdds::DataWriterListener {
 
 namespace {
 
+// Data sharing matches a writer and a reader that name a common id. Ours stands for this boot
+// and this /dev/shm (see shm_identity), so only processes of this runtime that see the same
+// files share samples: Fast-DDS's own id stands for the host, and a reader in another mount
+// namespace would not find the writer's pool.
+uint64_t sharing_domain_id() {
+  static const uint64_t id = [] {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : "tervane.compat.datasharing/" + shm_identity()) {
+      hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    }
+    return hash;
+  }();
+  return id;
+}
+
+// Data sharing is asked for with TERVANE_COMPAT_DATA_SHARING=1. It is not the default because
+// Fast-DDS 2.9 guards each reader's notification with a plain process-shared mutex that writer
+// and reader both take for every sample: a process killed while it holds it (SIGKILL, a crash)
+// leaves it locked, and the other side's next wait for it ends after a second in an exception,
+// which aborts a reader's process and comes out of a writer's publish(). The window is short,
+// but a peer that publishes without pause and is killed hits it.
+bool data_sharing_asked() {
+  static const bool asked = [] {
+    const char* value = std::getenv("TERVANE_COMPAT_DATA_SHARING");
+    return value && std::strcmp(value, "1") == 0;
+  }();
+  return asked;
+}
+
+// Whether an endpoint of `type` with this history shares its samples. A writer's pool is made
+// whole at once, so /dev/shm must have room for all of it; a reader maps its writers' pools.
+bool shares_samples(const IntrospectionType& type, const fdds::HistoryQosPolicy& history,
+                    bool writer) {
+  if (!data_sharing_asked() || !type.carries_bulk_data() || shm_identity().empty()) return false;
+  if (history.kind != fdds::KEEP_LAST_HISTORY_QOS || history.depth < 1 ||
+      history.depth > kMaxSharedDepth) {
+    return false;
+  }
+  if (writer) {
+    struct statvfs fs;
+    if (statvfs("/dev/shm", &fs) != 0) return false;
+    const uint64_t pool = (static_cast<uint64_t>(history.depth) + 1) * kSharedSampleSize;
+    if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < pool) return false;
+  }
+  return true;
+}
+
+void share_samples(fdds::DataSharingQosPolicy& sharing, fdds::ResourceLimitsQosPolicy& limits) {
+  sharing.automatic();
+  sharing.add_domain_id(sharing_domain_id());
+  // Buffers for samples that come another way (from peers that do not share) have the slot's
+  // size too; they are made as such samples come, not beforehand.
+  limits.allocated_samples = 1;
+}
+
 const char* publication_mode() {
   const char* mode = std::getenv("RMW_FASTRTPS_PUBLICATION_MODE");
   return mode ? mode : "SYNCHRONOUS";
@@ -801,8 +898,16 @@ DdsWriter::DdsWriter(std::shared_ptr<DdsContext> context, const EndpointSpec& se
   qos.reliable_writer_qos().times.heartbeatPeriod = Duration_t(0, 100000000u);
   apply_profile(qos, settings.qos);
 
-  impl_->writer = impl_->context->publisher()->create_datawriter(
-      impl_->topic, qos, impl_.get(), fdds::StatusMask::publication_matched());
+  IntrospectionType& type = impl_->context->type_of(impl_->topic);
+  const bool shared = shares_samples(type, qos.history(), true);
+  if (shared) share_samples(qos.data_sharing(), qos.resource_limits());
+  {
+    std::lock_guard<std::mutex> lock(impl_->context->endpoint_mutex());
+    type.set_shared_bound(shared);
+    impl_->writer = impl_->context->publisher()->create_datawriter(
+        impl_->topic, qos, impl_.get(), fdds::StatusMask::publication_matched());
+    type.set_shared_bound(false);
+  }
   if (!impl_->writer) {
     impl_->context->release_topic(impl_->topic);
     throw std::runtime_error("could not create a DDS writer on '" + settings.topic + "'");
@@ -889,10 +994,18 @@ DdsReader::DdsReader(std::shared_ptr<DdsContext> context, const EndpointSpec& se
   qos.data_sharing().off();
   apply_profile(qos, settings.qos);
 
+  IntrospectionType& type = impl_->context->type_of(impl_->topic);
+  const bool shared = shares_samples(type, qos.history(), false);
+  if (shared) share_samples(qos.data_sharing(), qos.resource_limits());
   fdds::StatusMask mask = fdds::StatusMask::data_available();
   mask << fdds::StatusMask::subscription_matched();
-  impl_->reader =
-      impl_->context->subscriber()->create_datareader(impl_->topic, qos, impl_.get(), mask);
+  {
+    std::lock_guard<std::mutex> lock(impl_->context->endpoint_mutex());
+    type.set_shared_bound(shared);
+    impl_->reader =
+        impl_->context->subscriber()->create_datareader(impl_->topic, qos, impl_.get(), mask);
+    type.set_shared_bound(false);
+  }
   if (!impl_->reader) {
     impl_->context->release_topic(impl_->topic);
     throw std::runtime_error("could not create a DDS reader on '" + settings.topic + "'");

@@ -39,6 +39,7 @@ namespace rclcpp {
 namespace detail {
 
 class DiscoveryEcho;
+class IntrospectionType;
 class ShmRoutes;
 namespace fdds = eprosima::fastdds::dds;
 using rosidl_typesupport_introspection_cpp::MessageMembers;
@@ -77,6 +78,10 @@ class DdsContext {
   fdds::Topic* acquire_topic(const std::string& topic_name, const MessageMembers& members,
                              bool service_message = false);
   void release_topic(fdds::Topic* topic);
+  // The type of a topic from acquire_topic, and the lock held while an endpoint is made (a type
+  // may answer differently for an endpoint that shares its samples; see dds_context.cpp).
+  IntrospectionType& type_of(const fdds::Topic* topic);
+  std::mutex& endpoint_mutex() { return endpoint_mutex_; }
 
   // Clears what dead participants left in shared memory, soon, off the caller's thread.
   void request_shm_cleanup();
@@ -116,7 +121,8 @@ class DdsContext {
   fdds::Subscriber* subscriber_ = nullptr;
   std::mutex mutex_;
   std::map<std::string, TopicEntry> topics_;
-  std::map<std::string, const MessageMembers*> types_;
+  std::map<std::string, IntrospectionType*> types_;  // owned by the participant's registry
+  std::mutex endpoint_mutex_;
 
   std::shared_ptr<ShmRoutes> shm_routes_;          // none without shared memory
   std::shared_ptr<DiscoveryEcho> discovery_echo_;  // none with a profile's own transports

@@ -49,7 +49,7 @@ std::string port_path(uint32_t port) {
 
 // This host's boot and the /dev/shm instance this process sees: two processes can share memory
 // exactly when both agree.
-std::string shm_identity() {
+std::string read_shm_identity() {
   std::ifstream boot("/proc/sys/kernel/random/boot_id");
   std::string boot_id;
   std::getline(boot, boot_id);
@@ -57,11 +57,6 @@ std::string shm_identity() {
   if (boot_id.empty() || stat(kShmDir, &st) != 0 || access(kShmDir, W_OK) != 0) return {};
   return boot_id + "/" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "/" +
          std::to_string(static_cast<unsigned long long>(st.st_ino));
-}
-
-const std::string& local_identity() {
-  static const std::string identity = shm_identity();
-  return identity;
 }
 
 bool held_by_a_listener(uint32_t port) {
@@ -411,12 +406,17 @@ void HostSender::add_locators_to_list(eprosima::fastrtps::rtps::LocatorList_t& l
 
 const char kShmOfferProperty[] = "tervane.compat.shm";
 
+const std::string& shm_identity() {
+  static const std::string identity = read_shm_identity();
+  return identity;
+}
+
 std::string shm_offer(uint32_t shm_port) {
-  return "1/" + local_identity() + "/" + std::to_string(shm_port);
+  return "1/" + shm_identity() + "/" + std::to_string(shm_port);
 }
 
 uint32_t accepted_shm_port(const std::string& offer) {
-  const std::string& identity = local_identity();
+  const std::string& identity = shm_identity();
   const std::string prefix = "1/" + identity + "/";
   if (identity.empty() || offer.compare(0, prefix.size(), prefix) != 0) return 0;
   const std::string number = offer.substr(prefix.size());
@@ -430,7 +430,7 @@ uint32_t accepted_shm_port(const std::string& offer) {
 }
 
 uint32_t pick_shm_port() {
-  if (local_identity().empty()) return 0;
+  if (shm_identity().empty()) return 0;
   std::random_device seed;
   std::mt19937 random(seed());
   std::uniform_int_distribution<uint32_t> pick(kFirstShmPort, kLastShmPort);

@@ -39,6 +39,9 @@ namespace detail {
 // boot, the /dev/shm it shares, and the port.
 extern const char kShmOfferProperty[];
 std::string shm_offer(uint32_t shm_port);
+// This host's boot and the /dev/shm this process sees ("<boot id>/<device>/<inode>"): two
+// processes can share memory exactly when theirs are equal. Empty when this process cannot.
+const std::string& shm_identity();
 // The port of an offer, if it was made on this host, in this /dev/shm, and a live listener holds
 // that port; 0 otherwise.
 uint32_t accepted_shm_port(const std::string& offer);

@@ -38,9 +38,10 @@ bool lock_is_free(const std::string& path) {
 
 using FileId = std::pair<dev_t, ino_t>;
 
-// The port segments that some process has mapped, as device and inode: the same name may stand
-// for another file in another mount namespace, or for an older file that was unlinked.
-std::set<FileId> mapped_port_segments() {
+// The port segments and data-sharing segments that some process has mapped, as device and
+// inode: the same name may stand for another file in another mount namespace, or for an older
+// file that was unlinked.
+std::set<FileId> mapped_segments() {
   std::set<FileId> mapped;
   DIR* proc = opendir("/proc");
   if (!proc) return mapped;
@@ -51,7 +52,10 @@ std::set<FileId> mapped_port_segments() {
     std::ifstream maps(std::string("/proc/") + e->d_name + "/maps");
     std::string line;
     while (std::getline(maps, line)) {
-      if (line.find("/fastrtps_port") == std::string::npos) continue;
+      if (line.find("/fastrtps_port") == std::string::npos &&
+          line.find("/fast_datasharing_") == std::string::npos) {
+        continue;
+      }
       unsigned major = 0, minor = 0;
       unsigned long long inode = 0;
       if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3) {
@@ -91,6 +95,12 @@ bool has_no_lock_file(const std::string& dir, const std::string& port) {
   return !exists(dir + "/" + port + "_el") && !exists(dir + "/" + port + "_sl");
 }
 
+// A writer's pool of shared samples or a reader's notification segment. Fast-DDS gives them no
+// lock file: the writer's pool stays while a reader has it mapped, the reader's segment while
+// a writer that still counts it as matched does, and nobody maps either once their processes
+// are gone.
+bool is_sharing_segment(const std::string& name) { return starts_with(name, "fast_datasharing_"); }
+
 }  // namespace
 
 size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseconds settle) {
@@ -102,7 +112,8 @@ size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseco
       if (starts_with(name, "fastrtps_") && ends_with(name, "_el") &&
           lock_is_free(dir + "/" + name)) {
         candidates.push_back(name);
-      } else if (is_port_segment(name) && has_no_lock_file(dir, name)) {
+      } else if ((is_port_segment(name) && has_no_lock_file(dir, name)) ||
+                 is_sharing_segment(name)) {
         orphans.push_back(name);
       }
     }
@@ -116,7 +127,7 @@ size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseco
   bool mapped_known = false;
   std::set<FileId> mapped;
   auto is_mapped_now = [&](const std::string& path) {
-    if (!mapped_known) mapped = mapped_port_segments();
+    if (!mapped_known) mapped = mapped_segments();
     mapped_known = true;
     return is_mapped(path, mapped);
   };
@@ -144,6 +155,11 @@ size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseco
   }
   for (const std::string& port : orphans) {
     const std::string base = dir + "/" + port;
+    if (is_sharing_segment(port)) {
+      // Its maker maps it the moment it has made it, and the settling time has passed since.
+      if (!is_mapped_now(base) && unlink(base.c_str()) == 0) ++removed;
+      continue;
+    }
     if (!has_no_lock_file(dir, port) || is_mapped_now(base)) continue;
     // Hold the port's lock while unlinking, as its listener would, so that a listener starting
     // on this port now fails to lock it instead of taking the segment we unlink.

@@ -15,8 +15,9 @@ namespace detail {
 
 // Removes the files of dead Fast-DDS participants from dir: those whose lock file is free now
 // and still free after `settle` (a starting participant creates it a moment before locking
-// it), and port segments that have no lock file at all, now and after `settle`. A port is left
-// while any process has it mapped. Returns the number of files removed.
+// it), port segments that have no lock file at all, now and after `settle`, and data-sharing
+// segments (which have none). A port or data-sharing segment is left while any process has it
+// mapped. Returns the number of files removed.
 size_t remove_stale_fastdds_files(const std::string& dir, std::chrono::milliseconds settle);
 
 }  // namespace detail

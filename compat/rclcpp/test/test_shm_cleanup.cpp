@@ -144,6 +144,26 @@ TEST_F(ShmCleanup, PortsWithoutALockFileGoOnceNoProcessMapsThem) {
   }
 }
 
+// A writer's pool of shared samples and a reader's notification segment have no lock file: only
+// whether a process maps them tells a live endpoint's from a killed one's.
+TEST_F(ShmCleanup, DataSharingSegmentsGoOnceNoProcessMapsThem) {
+  const std::string pool = "fast_datasharing_01.0f.7f.01.06.49.34.c0.00.00.00.00_0.0.11.3";
+  const std::string notification = "fast_datasharing_01.0f.7f.01.16.49.36.9b.00.00.00.00_0.0.12.4";
+  make(pool);
+  make(notification);
+  const int fd = open((dir_ + "/" + pool).c_str(), O_RDWR);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  void* reader = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(reader, MAP_FAILED);
+  close(fd);
+  EXPECT_EQ(rclcpp::detail::remove_stale_fastdds_files(dir_, std::chrono::milliseconds(1)), 1u);
+  EXPECT_TRUE(exists(pool)) << "a reader still maps the pool";
+  EXPECT_FALSE(exists(notification));
+  munmap(reader, 4096);
+  EXPECT_EQ(rclcpp::detail::remove_stale_fastdds_files(dir_, std::chrono::milliseconds(1)), 1u);
+  EXPECT_FALSE(exists(pool));
+}
+
 TEST_F(ShmCleanup, KeepsFilesLockedWhileSettling) {
   // The owner of a new participant locks its file a moment after creating it.
   make("fastrtps_starting_el");
