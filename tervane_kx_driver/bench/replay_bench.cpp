@@ -388,6 +388,19 @@ int main(int argc, char** argv) {
       "%.2f ms\n",
       percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.9), percentile(latencies_ms, 0.99),
       percentile(latencies_ms, 1.0));
+  // The capture repeats without a marker at its ends, so the frame across the seam carries the
+  // last part of one pass and the first frame of the next: about 1.8 frames, every 3 s of
+  // capture. A device sends no such frame; these are the figures without it.
+  std::vector<double> usual_ms;
+  const double usual_points = percentile(points, 0.5);
+  for (std::size_t i = 0; i < latencies_ms.size(); ++i) {
+    if (points[i] <= 1.25 * usual_points) usual_ms.push_back(latencies_ms[i]);
+  }
+  std::printf(
+      "  the same for frames of the usual size (%zu left out): median %.2f ms, 90th %.2f ms, "
+      "99th %.2f ms, max %.2f ms\n",
+      latencies_ms.size() - usual_ms.size(), percentile(usual_ms, 0.5), percentile(usual_ms, 0.9),
+      percentile(usual_ms, 0.99), percentile(usual_ms, 1.0));
   if (const char* census = std::getenv("COPY_CENSUS_FILE")) {
     // Bytes moved in large blocks over the bytes of the clouds: full copies of each cloud.
     double driver_bytes = -1.0;
