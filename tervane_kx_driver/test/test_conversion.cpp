@@ -291,8 +291,8 @@ TEST(MirrorPoint, NegativeAnglesWrapOnce) {
 }
 
 TEST(AppendPoint, BothCloudsGrowTogether) {
-  pcl::PointCloud<PointXYZIRT> first;
-  pcl::PointCloud<PointXYZIRT> second;
+  PointCloudXYZIRT first;
+  PointCloudXYZIRT second;
   const Tables t;
   for (int n = 1; n <= 5; ++n) {
     const Firing f = firingAt(n, 0, n);
@@ -302,14 +302,13 @@ TEST(AppendPoint, BothCloudsGrowTogether) {
     EXPECT_EQ(second.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(second.width, static_cast<uint32_t>(n));
   }
-  EXPECT_EQ(first.height, 0u);
   EXPECT_EQ(std::memcmp(first.points.data(), second.points.data(), 5 * sizeof(PointXYZIRT)), 0);
 }
 
 TEST(AppendPoint, EachByteAsWritePointSetsIt) {
   const Tables t;
-  pcl::PointCloud<PointXYZIRT> first;
-  pcl::PointCloud<PointXYZIRT> second;
+  PointCloudXYZIRT first;
+  PointCloudXYZIRT second;
   std::vector<PointXYZIRT> expected;
   int n = 0;
   for (const int ring : {0, 1, 3, 7, -1, 65535, 65536 + 2, -70000}) {
@@ -341,16 +340,15 @@ TEST(TableIndex, AtAndPastOneTurn) {
 }
 
 TEST(PointLayout, SixFieldsInOrderAndDeterministicBytes) {
-  pcl::PointCloud<PointXYZIRT> cloud;
-  pcl::PointCloud<PointXYZIRT> other;
+  PointCloudXYZIRT cloud;
+  PointCloudXYZIRT other;
   const Tables t;
   Firing f = firingAt(10, 1, 3, 2);
   f.time = 0.25;
   appendPoint(cloud, other, sphericalToCartesian(f, t.cos_table.data(), t.sin_table.data()), f);
   appendPoint(cloud, other, sphericalToCartesian(f, t.cos_table.data(), t.sin_table.data()), f);
-  cloud.height = 1;
   pcl::PCLPointCloud2 message;
-  pcl::toPCLPointCloud2(cloud, message);
+  pcl::toPCLPointCloud2(toPcl(cloud), message);
   struct Field {
     const char* name;
     uint32_t offset;

@@ -844,12 +844,7 @@ TEST(DataPath, NewCloudsReuseTheStorageOfReleasedOnesAndStartAsNew) {
   feed(node, tracedPacket({0}), 2.0);
   node.thread_pool->runAll();
   // What publication leaves on the cloud it sent.
-  node.sent_clouds.back()->header.frame_id = "lidar";
-  node.sent_clouds.back()->header.stamp = 77;
-  node.sent_clouds.back()->header.seq = 3;
-  node.sent_clouds.back()->height = 1;
   node.sent_clouds.back()->is_dense = false;
-  node.sent_clouds.back()->sensor_origin_ = Eigen::Vector4f(1, 2, 3, 4);
   const PointXYZIRT* sent_storage = node.sent_clouds.back()->points.data();
   const PointXYZIRT* next_storage = node.next_cloud->points.data();
   for (int p = 1; p < 5; ++p) {
@@ -866,13 +861,7 @@ TEST(DataPath, NewCloudsReuseTheStorageOfReleasedOnesAndStartAsNew) {
     const std::size_t points = cloud == node.current_cloud.get() ? 148u : 0u;
     EXPECT_EQ(cloud->size(), points);
     EXPECT_EQ(cloud->width, points);
-    EXPECT_EQ(cloud->height, 0u);
     EXPECT_TRUE(cloud->is_dense);
-    EXPECT_EQ(cloud->header.frame_id, "");
-    EXPECT_EQ(cloud->header.stamp, 0u);
-    EXPECT_EQ(cloud->header.seq, 0u);
-    EXPECT_EQ(cloud->sensor_origin_, Eigen::Vector4f::Zero());
-    EXPECT_EQ(cloud->sensor_orientation_.coeffs(), Eigen::Quaternionf::Identity().coeffs());
     if (points > 0) {
       EXPECT_EQ(intensities(*cloud), range(1, 148));
     }

@@ -175,37 +175,36 @@ TEST_F(Publication, StampsCountedFrom1900AreMovedTo1970AndEmptyFramesGoOut) {
 
 // Frame after frame, growing and shrinking, the message is what pcl::toROSMsg
 // makes of the frame as one row, with the node's frame id and the frame's stamp,
-// and nothing of an earlier frame is left in it. The node fills one message kept
-// from frame to frame: once it has held the largest frame, its data stays where
-// it is rather than moving to memory fresh from the system every frame, which
-// pcl::toROSMsg would do.
-TEST_F(Publication, EveryFrameIsWhatToROSMsgMakesOfItInTheStorageOfTheFrameBefore) {
+// and nothing of an earlier frame is left in it. The frame's bytes are lent to the
+// message for the publication and come back: the frame keeps its storage and its
+// points, and the node's message holds none of them.
+TEST_F(Publication, EveryFrameIsWhatToROSMsgMakesOfItAndKeepsItsStorage) {
   internals(node).difop_ready = true;
   const std::size_t sizes[] = {1000, 10, 0, 1500, 999, 1500, 3};
-  const uint8_t* storage = nullptr;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     SCOPED_TRACE(sizes[i]);
     auto frame = cloudOf(sizes[i]);
     frame->is_dense = i % 2 == 0;
+    const tervane_driver::PointCloudXYZIRT before = *frame;
+    const tervane_driver::PointXYZIRT* storage = frame->points.data();
     handOver(frame, 1700000000.0 + static_cast<double>(i));
     node->publishPointCloud();
     ASSERT_TRUE(receive(i + 1));
 
-    tervane_driver::PointCloudXYZIRT one_row = *frame;
-    one_row.height = 1;
     PointCloud2 expected;
-    pcl::toROSMsg(one_row, expected);
+    pcl::toROSMsg(tervane_driver::toPcl(before), expected);
     expected.header.frame_id = "kx_test_frame";
     expected.header.stamp.sec = 1700000000 + static_cast<int32_t>(i);
     expected.header.stamp.nanosec = 0;
     EXPECT_EQ(*cloud(i), expected);
 
     std::lock_guard<std::mutex> lock(internals(node).path.cloud_mutex);
-    if (sizes[i] == 1500 && storage == nullptr) {
-      storage = internals(node).cloud_message.data.data();
-    } else if (storage != nullptr) {
-      EXPECT_EQ(internals(node).cloud_message.data.data(), storage);
-    }
+    EXPECT_EQ(frame->points.data(), storage);
+    ASSERT_EQ(frame->size(), sizes[i]);
+    EXPECT_EQ(std::memcmp(frame->points.data(), before.points.data(),
+                          sizes[i] * sizeof(tervane_driver::PointXYZIRT)),
+              0);
+    EXPECT_TRUE(internals(node).cloud_message.data.empty());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "tervane_driver/firing.hpp"
+#include "tervane_driver/point_cloud.hpp"
 #include "tervane_driver/point_types.hpp"
 
 namespace tervane_driver {
@@ -212,9 +213,9 @@ inline void packPoint(const Cartesian& position, const Firing& firing, PointHalf
 // The halves are stored straight into the cloud's new element. Put together in a point of its
 // own first, the compiler splits that point into 8-byte pieces on the stack and reads them back
 // 16 bytes at a time, which the processor cannot forward from the stores: a stall per point.
-inline void appendHalves(pcl::PointCloud<PointXYZIRT>& cloud, const PointHalf& position_half,
+inline void appendHalves(PointCloudXYZIRT& cloud, const PointHalf& position_half,
                          const PointHalf& rest_half) {
-  PointXYZIRT& point = cloud.points.emplace_back();
+  PointXYZIRT& point = cloud.points.appendUnset();
   std::memcpy(reinterpret_cast<unsigned char*>(&point), &position_half, sizeof(PointHalf));
   std::memcpy(reinterpret_cast<unsigned char*>(&point) + sizeof(PointHalf), &rest_half,
               sizeof(PointHalf));
@@ -222,8 +223,7 @@ inline void appendHalves(pcl::PointCloud<PointXYZIRT>& cloud, const PointHalf& p
 }
 
 // A point into one cloud; a cloud's width is its count of points.
-inline void appendPoint(pcl::PointCloud<PointXYZIRT>& cloud, const Cartesian& position,
-                        const Firing& firing) {
+inline void appendPoint(PointCloudXYZIRT& cloud, const Cartesian& position, const Firing& firing) {
   PointHalf position_half;
   PointHalf rest_half;
   packPoint(position, firing, position_half, rest_half);
@@ -231,7 +231,7 @@ inline void appendPoint(pcl::PointCloud<PointXYZIRT>& cloud, const Cartesian& po
 }
 
 // Every point goes to both clouds being filled, first to `first`.
-inline void appendPoint(pcl::PointCloud<PointXYZIRT>& first, pcl::PointCloud<PointXYZIRT>& second,
+inline void appendPoint(PointCloudXYZIRT& first, PointCloudXYZIRT& second,
                         const Cartesian& position, const Firing& firing) {
   PointHalf position_half;
   PointHalf rest_half;

@@ -20,11 +20,10 @@
 #include "tervane_driver/frame_assembly.hpp"
 #include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/packet_decoding.hpp"
+#include "tervane_driver/point_cloud.hpp"
 #include "tervane_driver/point_types.hpp"
 
 namespace tervane_driver {
-
-using PointCloudXYZIRT = pcl::PointCloud<PointXYZIRT>;
 
 // What sets the two device models apart. The first data packet says which one sends; each
 // data path holds its own, so that nodes in one process never share it.
@@ -85,7 +84,8 @@ class DataPath {
   // takeFrame. Runs on the decoding thread.
   void onFrameReady(std::function<void()> schedule) { schedule_publication_ = std::move(schedule); }
 
-  // Hands the completed frame, if one is pending, to `publish(const Cloud&, double stamp_time)`,
+  // Hands the completed frame, if one is pending, to `publish(Cloud&, double stamp_time)`, which
+  // may lend its points' storage out (to a message) and must give it back before it returns,
   // and marks it taken whether or not it is sent: the next hand-over schedules a publication
   // only when none is pending. False when another publication took it first. Publications run
   // one at a time, outside the cloud lock: a middleware that blocks in publishing (a reliable
@@ -103,7 +103,7 @@ class DataPath {
       sending_cloud = std::move(publish_cloud);
       stamp_time = publish_stamp_time;
     }
-    publish(static_cast<const Cloud&>(*sending_cloud), stamp_time);
+    publish(*sending_cloud, stamp_time);
     std::shared_ptr<Cloud> unkept;
     {
       std::lock_guard<std::mutex> lock(cloud_mutex);

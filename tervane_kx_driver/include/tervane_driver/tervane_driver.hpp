@@ -168,10 +168,9 @@ class tervaneDriver : public rclcpp::Node {
   // Decoding, conversion and frame assembly; the acquisition thread's, but for
   // what DataPath says is shared.
   std::unique_ptr<DataPath> data_path;
-  // The message each published frame is converted into, under the data
-  // path's cloud lock. It is kept from frame to frame so that its megabytes of
-  // data are filled in place rather than allocated, zeroed and faulted in for
-  // every frame.
+  // The message each published frame goes out in, on the publishing worker (one
+  // publication at a time). Its data is the frame's own storage, lent for the
+  // publication; the fields list is kept from frame to frame.
   sensor_msgs::msg::PointCloud2 cloud_message;
 
   // Parameters.
