@@ -1,12 +1,13 @@
 // The record walk and the conversion, four records at a time in vector registers, into a
 // packet's buffer of points. Each return goes through the double operations of decodeRecord
-// and of the conversion (coordinate_conversion.hpp) in the same order, two returns side by side
-// in the two lanes of a register, so every point has the bits the one-by-one walk gives it.
+// and of the conversion (coordinate_conversion.hpp) in the same order, side by side with
+// others in the lanes of a register (IEEE operations give the same bits in a lane as alone,
+// and nothing is contracted), so every point has the bits the one-by-one walk gives it.
 // A group of four records that holds a frame marker, or an angle outside one turn of the
 // tables, goes through decodeRecord itself, as do the records after the last whole group.
 // Rejected returns are converted and stored too, and then overwritten: the walk has no branch
-// per return. SSE2 is all it needs, which every x86-64 processor has; elsewhere
-// kBatchDecoding is false and the data path walks the records one by one.
+// per return. The baseline lanes need SSE2, which every x86-64 processor has; AVX2 is used
+// where the processor has it. Elsewhere the data path walks the records one by one.
 #ifndef TERVANE_DRIVER__BATCH_DECODING_HPP_
 #define TERVANE_DRIVER__BATCH_DECODING_HPP_
 
@@ -27,7 +28,8 @@
 #define TERVANE_DRIVER_BATCH_DECODING 0
 #endif
 // Where the compiler can build functions for AVX2 beside the baseline, a processor that has it
-// takes four lanes of doubles at a time; the choice is made when the program runs.
+// takes four lanes of doubles at a time; the choice is made when the program runs. The AVX2
+// functions use no FMA, which would round differently.
 #if TERVANE_DRIVER_BATCH_DECODING && defined(__x86_64__) && \
     (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
