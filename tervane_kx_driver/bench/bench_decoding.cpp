@@ -56,12 +56,20 @@ std::vector<int64_t> returnsPerPacket(const DataPath& node) {
   return counts;
 }
 
-template <typename Echo, bool kMirror>
+// `lanes` as the data path chooses them, unless the benchmark names others.
+template <typename Echo, bool kMirror, BatchLanes kLanes = BatchLanes::kAvx2, bool kBest = true>
 void BM_DataPath(benchmark::State& state) {
   const auto& packets = framePackets<Echo>();
   PooledPath pooled;
   DataPath& node = pooled.path;
   node.conversion = kMirror ? Conversion::kMirror : Conversion::kSpherical;
+  if (!kBest) {
+    if (!batchLanesAvailable(kLanes)) {
+      state.SkipWithError("not available on this build or processor");
+      return;
+    }
+    node.batch_lanes = kLanes;
+  }
   const std::vector<int64_t> counts = returnsPerPacket<Echo>(node);
   double time = 1.0;
   // One frame first, so the clouds know the frame size as in a running node.
@@ -193,6 +201,15 @@ BENCHMARK_TEMPLATE(BM_DataPath, SingleEcho, true)
 BENCHMARK_TEMPLATE(BM_DataPath, DoubleEcho, false)->Name("DataPath/double/convertCoordinate");
 BENCHMARK_TEMPLATE(BM_DataPath, DoubleEcho, true)
     ->Name("DataPath/double/convertCoordinateDistortion");
+// The same through each way of walking the records, for comparing them.
+BENCHMARK_TEMPLATE(BM_DataPath, SingleEcho, false, BatchLanes::kBaseline, false)
+    ->Name("Lanes/baseline/single/convertCoordinate");
+BENCHMARK_TEMPLATE(BM_DataPath, SingleEcho, true, BatchLanes::kBaseline, false)
+    ->Name("Lanes/baseline/single/convertCoordinateDistortion");
+BENCHMARK_TEMPLATE(BM_DataPath, SingleEcho, false, BatchLanes::kOneByOne, false)
+    ->Name("Lanes/onebyone/single/convertCoordinate");
+BENCHMARK_TEMPLATE(BM_DataPath, SingleEcho, true, BatchLanes::kOneByOne, false)
+    ->Name("Lanes/onebyone/single/convertCoordinateDistortion");
 BENCHMARK(BM_BareLoop)->Name("BareLoop/single/convertCoordinate");
 BENCHMARK_TEMPLATE(BM_DecodeOnly, SingleEcho)->Name("DecodeOnly/single");
 BENCHMARK_TEMPLATE(BM_DecodeOnly, DoubleEcho)->Name("DecodeOnly/double");

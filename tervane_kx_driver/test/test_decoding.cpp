@@ -828,6 +828,147 @@ TEST(DataPath, BoundConversionsCalledDirectlyGiveTheBytesOfTheFunctionCall) {
   expectSameClouds<DoubleEcho>(true);
 }
 
+// Packets that take every way through the walk in lanes: a marker at each place of a group of
+// four records, two in one group, one after the last whole group; returns on and just past
+// each limit in every lane; azimuths and vertical angles over their whole fields, so below zero
+// and, with a coarse vertical unit, more than one turn away; and `vertical_edge`, a vertical
+// count whose angle is a case of its own.
+std::vector<PacketBuilder> edgePackets(bool double_echo, const DeviceModel& model, double min_range,
+                                       double max_range, int scan_end, int vertical_edge) {
+  const int records = double_echo ? 99 : 149;
+  const std::vector<std::vector<int>> markers = {
+      {}, {0}, {5}, {10, 11}, {15}, {}, {records - 1}, {records - 2, 3}, {}, {}};
+  auto raw = [&](double metres) { return static_cast<uint32_t>(metres / model.distance_unit); };
+  const uint32_t limits[] = {raw(min_range) - 1, raw(min_range), raw(min_range) + 1,
+                             raw(max_range) - 1, raw(max_range), raw(max_range) + 1};
+  const uint16_t edges[] = {
+      static_cast<uint16_t>(scan_end * 100), static_cast<uint16_t>(scan_end * 100 + 1),
+      static_cast<uint16_t>(-scan_end * 100), static_cast<uint16_t>(-scan_end * 100 - 1)};
+  // 7200 counts of the coarse unit are exactly one turn, just past the tables' last entry. Each
+  // group of four records here has none that sends the group through decodeRecord on its own.
+  const int verticals[] = {0, -1, 1, 7200, vertical_edge, 2, -2, 3};
+  std::vector<PacketBuilder> packets;
+  uint32_t noise = 2024;
+  for (std::size_t p = 0; p < markers.size(); ++p) {
+    PacketBuilder packet(double_echo);
+    for (int n = 0; n < records; ++n) {
+      noise = noise * 1664525u + 1013904223u;
+      uint32_t distance = (noise >> 4) % (raw(max_range) + raw(max_range) / 4);
+      uint32_t second = (noise >> 9) % (raw(max_range) + raw(max_range) / 4);
+      uint16_t azimuth = static_cast<uint16_t>(noise >> 16);
+      int vertical = static_cast<int>(noise >> 3) % 16384;
+      // Every fourth packet is all edges, record by record, so that each lands in every lane.
+      if (p % 4 == 3) {
+        distance = limits[(n / 3) % 6];
+        second = limits[n % 6];
+        azimuth = edges[(n / 5) % 4];
+        vertical = verticals[n % 8];
+      }
+      packet.record(n, azimuth, static_cast<int>(noise >> 30), vertical,
+                    std::min<uint32_t>(distance, 0xFFFFFF), static_cast<uint8_t>(noise >> 11),
+                    std::min<uint32_t>(second, 0xFFFFFF), static_cast<uint8_t>(noise >> 13));
+    }
+    for (const int n : markers[p]) {
+      packet.marker(n);
+    }
+    packets.push_back(packet);
+  }
+  return packets;
+}
+
+struct WalkCase {
+  const char* name;
+  DeviceModel model;
+  double vertical_scale;
+  double min_range;
+  double max_range;
+  int scan_end;
+  bool frame_pair_mode;
+  int vertical_edge;
+};
+
+template <typename Echo>
+void expectSameWalks(const WalkCase& c, BatchLanes lanes, bool mirror) {
+  RecordingPath walked;
+  RecordingPath reference;
+  for (RecordingPath* node : {&walked, &reference}) {
+    node->setModel(c.model);
+    node->vertical_angle_scale = c.vertical_scale;
+    node->min_range = c.min_range;
+    node->max_range = c.max_range;
+    node->scan_start_angle = -c.scan_end;
+    node->scan_end_angle = c.scan_end;
+    node->frame_pair_mode = c.frame_pair_mode;
+    node->conversion = mirror ? Conversion::kMirror : Conversion::kSpherical;
+  }
+  walked.batch_lanes = lanes;
+  double time = 3.0;
+  for (const PacketBuilder& packet : edgePackets(Echo::kSecondReturn, c.model, c.min_range,
+                                                 c.max_range, c.scan_end, c.vertical_edge)) {
+    time += 90e-6;
+    walked.current_packet_time = time;
+    walked.decodePacket<Echo>(packet.data());
+    reference.current_packet_time = time;
+    reference.decodePacketWith<Echo>(packet.data(),
+                                     [&reference](const Firing& f) { reference.convert(f); });
+    for (RecordingPath* node : {&walked, &reference}) {
+      node->thread_pool->runAll();
+    }
+  }
+  auto sameBytes = [](const testing::Cloud& a, const testing::Cloud& b) {
+    return a.width == b.width && a.points.size() == b.points.size() &&
+           std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(PointXYZIRT)) ==
+               0;
+  };
+  ASSERT_EQ(walked.published.size(), reference.published.size());
+  EXPECT_GE(reference.published.size(), c.frame_pair_mode ? 5u : 6u);
+  for (std::size_t i = 0; i < walked.published.size(); ++i) {
+    EXPECT_TRUE(sameBytes(*walked.published[i].cloud, *reference.published[i].cloud)) << i;
+    EXPECT_EQ(walked.published[i].stamp_time, reference.published[i].stamp_time) << i;
+  }
+  EXPECT_TRUE(sameBytes(*walked.current_cloud, *reference.current_cloud));
+  EXPECT_TRUE(sameBytes(*walked.next_cloud, *reference.next_cloud));
+  EXPECT_GT(reference.current_cloud->size(), 20u);
+  EXPECT_EQ(walked.frame_start_time, reference.frame_start_time);
+}
+
+// Every way through a packet's records that this build and processor offer, against the
+// records decoded one by one with the conversion looked up for each return.
+TEST(DataPath, EveryWayThroughTheRecordsGivesTheSameBytes) {
+  // With this offset, vertical count -7328 (-366.4 degrees) puts the mirror's angle just below
+  // one turn down, less than an entry away from zero once a turn is added.
+  DeviceModel coarse = kStandardModel;
+  coarse.distance_unit = 0.004f;
+  coarse.mirror_offset = 6.395f;
+  const WalkCase cases[] = {
+      {"defaults", kStandardModel, 0.01, 0.3, 150.0, 60, false, -1200},
+      {"variant, fine vertical unit, wide limits", kVariantModel, 0.0025, 0.5, 180.0, 300, false,
+       -4096},
+      {"vertical angles more than a turn away", coarse, 0.05, 0.0, 400.0, 400, false, -7328},
+      {"vertical unit below zero", kStandardModel, -0.01, 1.0, 90.0, 30, false, 637},
+      {"frame pairs", kStandardModel, 0.01, 0.3, 150.0, 60, true, 0},
+  };
+  int walks = 0;
+  for (const BatchLanes lanes : {BatchLanes::kOneByOne, BatchLanes::kBaseline, BatchLanes::kAvx2}) {
+    if (!batchLanesAvailable(lanes)) {
+      continue;
+    }
+    ++walks;
+    for (const WalkCase& c : cases) {
+      for (const bool mirror : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", lanes " << static_cast<int>(lanes)
+                                          << (mirror ? ", mirror" : ", spherical"));
+        expectSameWalks<SingleEcho>(c, lanes, mirror);
+        expectSameWalks<DoubleEcho>(c, lanes, mirror);
+      }
+    }
+  }
+#if defined(__SSE2__)
+  EXPECT_GE(walks, 2);
+#endif
+  EXPECT_EQ(RecordingPath().batch_lanes, bestBatchLanes());
+}
+
 TEST(DataPath, UnboundConversionRaisesAtTheFirstReturn) {
   RecordingPath node;
   EXPECT_THROW(feed(node, tracedPacket(), 1.0), std::bad_function_call);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tervane_driver/batch_decoding.hpp"
 #include "tervane_driver/coordinate_conversion.hpp"
 #include "tervane_driver/firing.hpp"
 #include "tervane_driver/frame_assembly.hpp"
@@ -123,14 +124,18 @@ class DataPath {
   }
 
   void convertMirror(const Firing& firing) {
+    prepareMirrorTerms();
+    append(mirrorToCartesianTabled<2>(firing, trig_pairs.data(), trig_pairs.data() + 1,
+                                      mirror_terms.data(), model_.mirror_offset),
+           firing);
+  }
+
+  void prepareMirrorTerms() {
     if (mirror_terms.empty()) {
       mirror_terms.resize(kMirrorTermsSize);
       fillMirrorTerms(mirror_terms.data(), cos_table.data(), sin_table.data(), tilt_cos.data(),
                       tilt_sin.data());
     }
-    append(mirrorToCartesianTabled<2>(firing, trig_pairs.data(), trig_pairs.data() + 1,
-                                      mirror_terms.data(), model_.mirror_offset),
-           firing);
   }
 
   // A converted return into the clouds being filled: the second one only while it may be
@@ -174,10 +179,21 @@ class DataPath {
     }
     switch (conversion) {
       case Conversion::kSpherical:
-        decodePacketWith<Echo>(data, [this](const Firing& firing) { convertSpherical(firing); });
+        if (batch_lanes == BatchLanes::kOneByOne) {
+          decodePacketWith<Echo>(data, [this](const Firing& firing) { convertSpherical(firing); });
+        } else {
+          decodePacketBatched<Echo>(data, SphericalBatch{trig_pairs.data()});
+        }
         return;
       case Conversion::kMirror:
-        decodePacketWith<Echo>(data, [this](const Firing& firing) { convertMirror(firing); });
+        if (batch_lanes == BatchLanes::kOneByOne) {
+          decodePacketWith<Echo>(data, [this](const Firing& firing) { convertMirror(firing); });
+        } else {
+          // The terms depend only on the tilt tables, which stay as they are within a packet.
+          prepareMirrorTerms();
+          decodePacketBatched<Echo>(
+              data, MirrorBatch{trig_pairs.data(), mirror_terms.data(), model_.mirror_offset});
+        }
         return;
       case Conversion::kNone:
         decodePacketWith<Echo>(data, [this](const Firing& firing) { convert(firing); });
@@ -188,6 +204,41 @@ class DataPath {
   // decodePacket with each accepted return given to `on_firing(const Firing&)`.
   template <typename Echo, typename OnFiring>
   void decodePacketWith(const uint8_t* data, OnFiring&& on_firing) {
+    decodeWith([&](const DecodeSettings& settings, double last_time, double time) {
+      decodeRecords<Echo>(data, settings, last_time, time, frame_start_time,
+                          std::forward<OnFiring>(on_firing), [this] { closeFrame(); });
+    });
+  }
+
+  // decodePacket through the batch walk with the conversion of `batch`: the packet's points are
+  // gathered in a buffer and appended to the clouds at once, before each marker and at the end.
+  template <typename Echo, typename Batch>
+  void decodePacketBatched(const uint8_t* data, const Batch& batch) {
+    decodeWith([&](const DecodeSettings& settings, double last_time, double time) {
+      prefetchEnd(*current_cloud, kPacketReturns<Echo>);
+      if (next_cloud_filled) {
+        prefetchEnd(*next_cloud, kPacketReturns<Echo>);
+      }
+      PointXYZIRT points[kPacketReturns<Echo>];
+      decodeRecordsBatched<Echo>(
+          batch_lanes, data, settings, last_time, time, frame_start_time, batch, points,
+          [this](const PointXYZIRT* gathered, std::size_t count) { append(gathered, count); },
+          [this] { closeFrame(); });
+    });
+  }
+
+  // Points gathered from a packet into the clouds being filled, as append does one by one.
+  void append(const PointXYZIRT* points, std::size_t count) {
+    appendPoints(*current_cloud, points, count);
+    if (next_cloud_filled) {
+      appendPoints(*next_cloud, points, count);
+    }
+  }
+
+  // The settings and times of a packet for `walk(const DecodeSettings&, double last_time,
+  // double time)`, which goes through its records.
+  template <typename Walk>
+  void decodeWith(Walk&& walk) {
     DecodeSettings settings;
     settings.min_range = min_range;
     settings.max_range = max_range;
@@ -205,8 +256,7 @@ class DataPath {
     // The first packet has no predecessor: a zero time step keeps its record times, and any
     // marker in it, meaningful.
     const double last_time = packet_decoded ? last_packet_time : time;
-    decodeRecords<Echo>(data, settings, last_time, time, frame_start_time,
-                        std::forward<OnFiring>(on_firing), [this] { closeFrame(); });
+    walk(static_cast<const DecodeSettings&>(settings), last_time, time);
     last_packet_time = time;
     packet_decoded = true;
   }
@@ -296,6 +346,9 @@ class DataPath {
   // tables at the first conversion that needs them.
   std::vector<double> mirror_terms;
   Conversion conversion = Conversion::kNone;
+  // How the bound conversions go through a packet's records; any available choice gives the
+  // same clouds.
+  BatchLanes batch_lanes = bestBatchLanes();
 
   // Range and angle limits of the returns kept.
   double min_range = 0.3;

@@ -146,6 +146,46 @@ struct DecodeSettings {
   double vertical_angle_scale = 0.01;
 };
 
+// One record of decodeRecords, the n-th of its packet: a marker sets `frame_start_time` and
+// runs `on_marker()`, an accepted return goes to `on_firing(const Firing&)`. `delta` is the
+// packet's time step per record, `scan_start` and `scan_end` the angle limits as doubles.
+template <typename Echo, typename OnFiring, typename OnMarker>
+inline void decodeRecord(const uint8_t* data, int n, const DecodeSettings& settings,
+                         double scan_start, double scan_end, double last_time, double delta,
+                         double& frame_start_time, OnFiring&& on_firing, OnMarker&& on_marker) {
+  const uint8_t* record = data + n * Echo::kRecordSize;
+  if (isFrameMarker(record)) {
+    frame_start_time = std::max(last_time + n * delta, 0.0);
+    on_marker();
+    return;
+  }
+  const double distance = decodeDistanceBeforeIntensity(record + 4, settings.distance_acc);
+  if (settings.min_range > distance || distance > settings.max_range) {
+    return;
+  }
+  const double azimuth = decodeAzimuth(record);
+  if (azimuth < scan_start || azimuth > scan_end) {
+    return;
+  }
+  Firing firing;
+  firing.vertical_angle = decodeVerticalAngle(record, settings.vertical_angle_scale);
+  firing.azimuth = azimuth;
+  firing.distance = distance;
+  firing.intensity = record[7];
+  firing.time = last_time + (n + 1) * delta - frame_start_time;
+  firing.ring = decodeLine(record);
+  on_firing(static_cast<const Firing&>(firing));
+  if constexpr (Echo::kSecondReturn) {
+    // Considered only when the first return of the record was accepted.
+    const double second = decodeDistanceBeforeIntensity(record + 8, settings.distance_acc);
+    if (settings.min_range <= second && second <= settings.max_range) {
+      firing.distance = second;
+      firing.intensity = record[11];
+      on_firing(static_cast<const Firing&>(firing));
+    }
+  }
+}
+
 // Walks the records of one packet. `last_time` and `time` are the times of the
 // previous and of this packet; `frame_start_time` is updated at every frame
 // marker, before `on_marker()` runs, so the records after a marker are timed
@@ -158,38 +198,9 @@ inline void decodeRecords(const uint8_t* data, const DecodeSettings& settings, d
   // The limits are whole degrees; compared as doubles, as the angles are.
   const double scan_start = settings.scan_start_angle;
   const double scan_end = settings.scan_end_angle;
-  Firing firing;
   for (int n = 0; n < Echo::kRecordCount; ++n) {
-    const uint8_t* record = data + n * Echo::kRecordSize;
-    if (isFrameMarker(record)) {
-      frame_start_time = std::max(last_time + n * delta, 0.0);
-      on_marker();
-      continue;
-    }
-    const double distance = decodeDistanceBeforeIntensity(record + 4, settings.distance_acc);
-    if (settings.min_range > distance || distance > settings.max_range) {
-      continue;
-    }
-    const double azimuth = decodeAzimuth(record);
-    if (azimuth < scan_start || azimuth > scan_end) {
-      continue;
-    }
-    firing.vertical_angle = decodeVerticalAngle(record, settings.vertical_angle_scale);
-    firing.azimuth = azimuth;
-    firing.distance = distance;
-    firing.intensity = record[7];
-    firing.time = last_time + (n + 1) * delta - frame_start_time;
-    firing.ring = decodeLine(record);
-    on_firing(static_cast<const Firing&>(firing));
-    if constexpr (Echo::kSecondReturn) {
-      // Considered only when the first return of the record was accepted.
-      const double second = decodeDistanceBeforeIntensity(record + 8, settings.distance_acc);
-      if (settings.min_range <= second && second <= settings.max_range) {
-        firing.distance = second;
-        firing.intensity = record[11];
-        on_firing(static_cast<const Firing&>(firing));
-      }
-    }
+    decodeRecord<Echo>(data, n, settings, scan_start, scan_end, last_time, delta, frame_start_time,
+                       on_firing, on_marker);
   }
 }
 
