@@ -13,6 +13,7 @@
 #include "tervane_driver/coordinate_conversion.hpp"
 #include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/packet_decoding.hpp"
+#include "tervane_driver/point_cloud.hpp"
 
 namespace tervane_driver {
 namespace {
@@ -328,6 +329,62 @@ TEST(AppendPoint, EachByteAsWritePointSetsIt) {
       std::memcmp(first.points.data(), expected.data(), expected.size() * sizeof(PointXYZIRT)), 0);
   EXPECT_EQ(
       std::memcmp(second.points.data(), expected.data(), expected.size() * sizeof(PointXYZIRT)), 0);
+}
+
+// A frame's points go to a message and back by swaps of storage. Through growth, reuse after
+// clear(), a reserve and copies, the points in use are the ones appended, and nothing else: not
+// the bytes an earlier frame left in recycled storage.
+TEST(PointBuffer, LendsExactlyItsPointsAndKeepsThemThroughGrowthReuseAndCopies) {
+  auto pointAt = [](int i) {
+    PointXYZIRT p;
+    std::memset(&p, 0, sizeof(p));
+    p.x = static_cast<float>(i);
+    p.ring = static_cast<uint16_t>(i);
+    return p;
+  };
+  auto holds = [](const PointBuffer& buffer, int first, int count) {
+    if (buffer.size() != static_cast<std::size_t>(count)) return false;
+    for (int i = 0; i < count; ++i) {
+      if (buffer[i].x != static_cast<float>(first + i)) return false;
+    }
+    return true;
+  };
+  PointBuffer buffer;
+  for (int i = 0; i < 1000; ++i) buffer.push_back(pointAt(i));
+  ASSERT_TRUE(holds(buffer, 0, 1000));
+
+  std::vector<uint8_t> message;
+  const PointXYZIRT* storage = buffer.data();
+  buffer.swapBytes(message);
+  EXPECT_TRUE(buffer.empty());
+  ASSERT_EQ(message.size(), 1000 * sizeof(PointXYZIRT));
+  EXPECT_EQ(reinterpret_cast<const PointXYZIRT*>(message.data()), storage);
+  const PointXYZIRT last = pointAt(999);
+  EXPECT_EQ(std::memcmp(&message[999 * sizeof(PointXYZIRT)], &last, sizeof(PointXYZIRT)), 0);
+  buffer.swapBytes(message);
+  EXPECT_TRUE(message.empty());
+  EXPECT_EQ(buffer.data(), storage);
+  EXPECT_TRUE(holds(buffer, 0, 1000));
+
+  // Reused for a shorter frame, then one past the longest: the storage stays until it must grow.
+  buffer.clear();
+  const PointXYZIRT batch[3] = {pointAt(5000), pointAt(5001), pointAt(5002)};
+  buffer.append(batch, 3);
+  EXPECT_EQ(buffer.data(), storage);
+  EXPECT_TRUE(holds(buffer, 5000, 3));
+  buffer.swapBytes(message);
+  EXPECT_EQ(message.size(), 3 * sizeof(PointXYZIRT));
+  buffer.swapBytes(message);
+  buffer.reserve(4000);
+  EXPECT_TRUE(holds(buffer, 5000, 3));
+  for (int i = 3; i < 3000; ++i) buffer.push_back(pointAt(5000 + i));
+  EXPECT_TRUE(holds(buffer, 5000, 3000));
+
+  const PointBuffer copy = buffer;
+  EXPECT_TRUE(holds(copy, 5000, 3000));
+  PointBuffer moved = std::move(buffer);
+  EXPECT_TRUE(holds(moved, 5000, 3000));
+  EXPECT_TRUE(buffer.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
 }
 
 TEST(TableIndex, AtAndPastOneTurn) {

@@ -223,16 +223,15 @@ inline void appendHalves(PointCloudXYZIRT& cloud, const PointHalf& position_half
 }
 
 // Points made elsewhere, in one copy; a cloud's width is its count of points.
-inline void appendPoints(pcl::PointCloud<PointXYZIRT>& cloud, const PointXYZIRT* points,
-                         std::size_t count) {
-  cloud.points.insert(cloud.points.end(), points, points + count);
+inline void appendPoints(PointCloudXYZIRT& cloud, const PointXYZIRT* points, std::size_t count) {
+  cloud.points.append(points, count);
   cloud.width += static_cast<uint32_t>(count);
 }
 
 // The storage the next `count` points will be written to, fetched for writing while they are
 // worked out: a frame's cloud is far larger than the caches, and copying into lines that are
 // not there would wait for each.
-inline void prefetchEnd(const pcl::PointCloud<PointXYZIRT>& cloud, std::size_t count) {
+inline void prefetchEnd(const PointCloudXYZIRT& cloud, std::size_t count) {
   const std::size_t room = cloud.points.capacity() - cloud.points.size();
   const auto* end = reinterpret_cast<const char*>(cloud.points.data() + cloud.points.size());
   const std::size_t bytes = sizeof(PointXYZIRT) * (count < room ? count : room);

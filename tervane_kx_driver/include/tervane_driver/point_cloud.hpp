@@ -52,7 +52,15 @@ class PointBuffer {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::size_t capacity() const { return bytes_.capacity() / sizeof(PointXYZIRT); }
-  void reserve(std::size_t points) { bytes_.reserve(points * sizeof(PointXYZIRT)); }
+  void reserve(std::size_t points) {
+    if (points <= capacity()) {
+      return;
+    }
+    // Only the points in use move to the new storage, not bytes merely written once.
+    bytes_.resize(size_ * sizeof(PointXYZIRT));
+    slots_ = size_;
+    bytes_.reserve(points * sizeof(PointXYZIRT));
+  }
   void clear() { size_ = 0; }
 
   PointXYZIRT* data() { return reinterpret_cast<PointXYZIRT*>(bytes_.data()); }
@@ -106,7 +114,7 @@ class PointBuffer {
     std::size_t slots = capacity();
     if (points > slots) {
       slots = std::max(points, 2 * slots);
-      bytes_.reserve(slots * sizeof(PointXYZIRT));
+      reserve(slots);
     }
     bytes_.resize(slots * sizeof(PointXYZIRT));
     slots_ = slots;
