@@ -361,6 +361,11 @@ inline bool convertGroup(const uint8_t* data, int n, const Limits& limits, doubl
       (outsideTable(azimuth_index) | outsideTable(vertical_index)) != 0) {
     return false;
   }
+  // A group of four rejected returns (empty ones: sky, or out of range) gives nothing, and such
+  // groups are frequent in a scan.
+  if ((low.accepted | high.accepted) == 0) {
+    return true;
+  }
   alignas(16) int32_t azimuth_at[4];
   alignas(16) int32_t vertical_at[4];
   alignas(16) int32_t line[4];
@@ -559,6 +564,11 @@ TERVANE_AVX2 inline bool convertGroup(const uint8_t* data, int n, __m256d steps,
                    _mm256_or_pd(_mm256_cmp_pd(azimuth, limits.scan_start, _CMP_LT_OQ),
                                 _mm256_cmp_pd(azimuth, limits.scan_end, _CMP_GT_OQ)));
   const int accepted = ~_mm256_movemask_pd(rejected) & 15;
+  // A group of four rejected returns (empty ones: sky, or out of range) gives nothing, and such
+  // groups are frequent in a scan.
+  if (accepted == 0) {
+    return true;
+  }
   const __m256d time = _mm256_sub_pd(
       _mm256_add_pd(limits.last_time, _mm256_mul_pd(steps, limits.delta)), frame_start);
 
