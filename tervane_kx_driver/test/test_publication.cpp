@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pcl_conversions/pcl_conversions.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -201,9 +202,11 @@ TEST_F(Publication, EveryFrameIsWhatToROSMsgMakesOfItAndKeepsItsStorage) {
     std::lock_guard<std::mutex> lock(internals(node).path.cloud_mutex);
     EXPECT_EQ(frame->points.data(), storage);
     ASSERT_EQ(frame->size(), sizes[i]);
-    EXPECT_EQ(std::memcmp(frame->points.data(), before.points.data(),
-                          sizes[i] * sizeof(tervane_driver::PointXYZIRT)),
-              0);
+    EXPECT_TRUE(
+        std::equal(frame->points.begin(), frame->points.end(), before.points.begin(),
+                   [](const tervane_driver::PointXYZIRT& a, const tervane_driver::PointXYZIRT& b) {
+                     return std::memcmp(&a, &b, sizeof(a)) == 0;
+                   }));
     EXPECT_TRUE(internals(node).cloud_message.data.empty());
   }
 }
