@@ -240,7 +240,11 @@ TEST_F(RecordTest, TheDriversPacketTopicsRecordedReplayToTheCapturesClouds) {
   const std::string file = dir + "/driver_packets.mcap";
   auto rec = recorder({"--topics", "tervane_packets", "tervane_difop_packets", "--output", file});
   ASSERT_TRUE(rec->waitForOutput("recording /tervane_difop_packets", 10s)) << rec->output();
-  auto source = driver({"pcap:=" + kCapture, "read_once:=true", "publish_packets:=true"});
+  // At half the device's rate: the recorder compresses every packet on one thread, and on a
+  // host loaded by other tests it could fall more than the writer's 10,000 packets of history
+  // behind the full rate, and miss some. The packets, their order and the clouds are the same.
+  auto source = driver(
+      {"pcap:=" + kCapture, "read_once:=true", "publish_packets:=true", "packet_rate:=5555.5"});
   // Both of the driver's sources meet the end of the capture once.
   const auto deadline = std::chrono::steady_clock::now() + test_timing::scaled(30s);
   while (source->count("end of file reached -- done reading.") < 2 &&
