@@ -324,6 +324,26 @@ inline void transpose(__m128 a, __m128 b, __m128 c, __m128* rows) {
 
 inline __m128 joinPairs(__m128 low, __m128 high) { return _mm_movelh_ps(low, high); }
 
+// A group's four points (their halves from transpose) into points[count...], in record order,
+// each counted only when accepted: a rejected point is stored too, and overwritten by the next.
+// With `second` (double echo), each record's second return follows its first.
+inline void storeGroup(const __m128* position, const __m128* rest, int accepted,
+                       const __m128* second_position, const __m128* second_rest,
+                       int second_accepted, PointXYZIRT* points, std::size_t& count) {
+  for (int j = 0; j < 4; ++j) {
+    float* point = reinterpret_cast<float*>(points + count);
+    _mm_store_ps(point, position[j]);
+    _mm_store_ps(point + 4, rest[j]);
+    count += static_cast<std::size_t>((accepted >> j) & 1);
+    if (second_position != nullptr) {
+      float* second = reinterpret_cast<float*>(points + count);
+      _mm_store_ps(second, second_position[j]);
+      _mm_store_ps(second + 4, second_rest[j]);
+      count += static_cast<std::size_t>((second_accepted >> j) & 1);
+    }
+  }
+}
+
 // Records n to n + 3 into points[count...], the accepted ones counted; false, with nothing
 // written, when the group must go through decodeRecord.
 template <typename Echo, typename Batch>
@@ -398,23 +418,10 @@ inline bool convertGroup(const uint8_t* data, int n, const Limits& limits, doubl
     transpose(_mm_cvtepi32_ps(_mm_and_si128(words.second, _mm_set1_epi32(0xFF))), ring, time,
               second_rest);
     const int second_accepted = low.second_accepted | (high.second_accepted << 2);
-    for (int j = 0; j < 4; ++j) {
-      float* point = reinterpret_cast<float*>(points + count);
-      _mm_store_ps(point, position[j]);
-      _mm_store_ps(point + 4, rest[j]);
-      count += static_cast<std::size_t>((accepted >> j) & 1);
-      float* second = reinterpret_cast<float*>(points + count);
-      _mm_store_ps(second, second_position[j]);
-      _mm_store_ps(second + 4, second_rest[j]);
-      count += static_cast<std::size_t>((second_accepted >> j) & 1);
-    }
+    storeGroup(position, rest, accepted, second_position, second_rest, second_accepted, points,
+               count);
   } else {
-    for (int j = 0; j < 4; ++j) {
-      float* point = reinterpret_cast<float*>(points + count);
-      _mm_store_ps(point, position[j]);
-      _mm_store_ps(point + 4, rest[j]);
-      count += static_cast<std::size_t>((accepted >> j) & 1);
-    }
+    storeGroup(position, rest, accepted, nullptr, nullptr, 0, points, count);
   }
   return true;
 }
@@ -656,23 +663,10 @@ TERVANE_AVX2 inline bool convertGroup(const uint8_t* data, int n, __m256d steps,
                             _mm256_cvtpd_ps(second_z), second_position);
     batch_detail::transpose(_mm_cvtepi32_ps(_mm_and_si128(words.second, _mm_set1_epi32(0xFF))),
                             ring, stamp, second_rest);
-    for (int j = 0; j < 4; ++j) {
-      float* point = reinterpret_cast<float*>(points + count);
-      _mm_store_ps(point, position[j]);
-      _mm_store_ps(point + 4, rest[j]);
-      count += static_cast<std::size_t>((accepted >> j) & 1);
-      float* second = reinterpret_cast<float*>(points + count);
-      _mm_store_ps(second, second_position[j]);
-      _mm_store_ps(second + 4, second_rest[j]);
-      count += static_cast<std::size_t>((second_accepted >> j) & 1);
-    }
+    batch_detail::storeGroup(position, rest, accepted, second_position, second_rest,
+                             second_accepted, points, count);
   } else {
-    for (int j = 0; j < 4; ++j) {
-      float* point = reinterpret_cast<float*>(points + count);
-      _mm_store_ps(point, position[j]);
-      _mm_store_ps(point + 4, rest[j]);
-      count += static_cast<std::size_t>((accepted >> j) & 1);
-    }
+    batch_detail::storeGroup(position, rest, accepted, nullptr, nullptr, 0, points, count);
   }
   return true;
 }
