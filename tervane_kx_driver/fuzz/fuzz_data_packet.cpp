@@ -58,7 +58,7 @@ struct Fixture {
   // The mirror model's terms for the standard and the variant tilt tables:
   // the node works them out at its first mirror conversion, which is costly,
   // so each set is kept here and lent to the node for the inputs that use it.
-  std::array<std::vector<double>, 2> mirror_terms;
+  std::array<tervane_driver::DataPath::Table, 2> mirror_terms;
 };
 
 Fixture& fixture() {
@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   TERVANE_FUZZ_CHECK(peer.packet_process && path.conversion != tervane_driver::Conversion::kNone);
-  std::vector<double>& terms = f.mirror_terms[peer.variant_check_pending ? 0 : 1];
+  tervane_driver::DataPath::Table& terms = f.mirror_terms[peer.variant_check_pending ? 0 : 1];
   path.mirror_terms.swap(terms);
 
   int64_t lost_before = path.total_packet_loss;

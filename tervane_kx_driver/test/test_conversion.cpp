@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <pcl/PCLPointCloud2.h>
 #include <pcl/conversions.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "packet_builder.hpp"
 #include "tervane_driver/coordinate_conversion.hpp"
+#include "tervane_driver/huge_pages.hpp"
 #include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/packet_decoding.hpp"
 #include "tervane_driver/point_cloud.hpp"
@@ -385,6 +391,60 @@ TEST(PointBuffer, LendsExactlyItsPointsAndKeepsThemThroughGrowthReuseAndCopies) 
   PointBuffer moved = std::move(buffer);
   EXPECT_TRUE(holds(moved, 5000, 3000));
   EXPECT_TRUE(buffer.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+}
+
+// The flags of the mapping that holds `address` in this process ("hg": huge pages advised).
+static std::string mappingFlags(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long long start = 0;
+    unsigned long long end = 0;
+    char dash = 0;
+    std::istringstream fields(line);
+    if (line.find(':') == std::string::npos || line.find(' ') < line.find(':')) {
+      if (fields >> std::hex >> start >> dash >> end && dash == '-') {
+        inside = start <= at && at < end;
+        continue;
+      }
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// The conversion tables and a frame's storage are in mappings advised for huge pages: whole
+// huge pages for a large table, the whole huge pages inside a frame's storage. Small tables are
+// left as they are.
+TEST(HugePages, LargeTablesAndFrameStorageAreAdvised) {
+  if (access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK) != 0) {
+    GTEST_SKIP() << "this kernel has no transparent huge pages";
+  }
+  const auto advised = [](const void* address) {
+    return (" " + mappingFlags(address) + " ").find(" hg ") != std::string::npos;
+  };
+  std::vector<double, HugePageAllocator<double>> table(2 * kTrigTableSize, 1.5);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(table.data()) % kHugePageSize, 0u);
+  EXPECT_TRUE(advised(table.data()));
+  EXPECT_TRUE(advised(&table.back()));
+  EXPECT_EQ(table.back(), 1.5);
+  table.resize(3 * kHugePageSize / sizeof(double), 2.5);  // grown: moved to new huge pages
+  EXPECT_TRUE(advised(&table.back()));
+  EXPECT_EQ(table[0], 1.5);
+
+  std::vector<double, HugePageAllocator<double>> small(100, 3.0);
+  EXPECT_FALSE(advised(small.data()));
+  EXPECT_EQ(small[99], 3.0);
+
+  PointBuffer frame;
+  frame.reserve(150000);  // 4.8 MB, a frame of the device's
+  const auto start = reinterpret_cast<std::uintptr_t>(frame.data());
+  const std::uintptr_t to_huge_page = (kHugePageSize - start % kHugePageSize) % kHugePageSize;
+  EXPECT_TRUE(advised(reinterpret_cast<const char*>(frame.data()) + to_huge_page));
 }
 
 TEST(TableIndex, AtAndPastOneTurn) {

@@ -96,6 +96,36 @@ inline void storePoint(PointXYZIRT& point, const Cartesian& position, const Firi
 #if TERVANE_DRIVER_BATCH_DECODING
 namespace batch_detail {
 
+// How far ahead of the group being converted the azimuth's table entry is fetched. The azimuth
+// moves on by about one table line per group and the table is far larger than the caches hold
+// between two packets, so without this nearly every group would wait for its entry.
+inline constexpr int kAzimuthPrefetchRecords = 16;
+
+// Fetches the cosine and sine of `record`'s azimuth ahead of their use; past the packet's end,
+// those of its last record. The raw count of 0.01 degree, one turn added below zero, is the
+// entry's index or its neighbour, which is near enough here; a marker or an angle outside the
+// table fetches nothing useful and does no harm.
+template <typename Echo>
+inline void prefetchAzimuthEntry(const uint8_t* data, int record, const double* trig_pairs) {
+  // Clamped rather than skipped: GCC drops a prefetch that a check of the record guards.
+  record = record < Echo::kRecordCount ? record : Echo::kRecordCount - 1;
+  int index = static_cast<int16_t>(protocol::readU16(data + record * Echo::kRecordSize));
+  if (index < 0) {
+    index += static_cast<int>(kTrigTableSize);
+  }
+  if (index >= 0 && index < static_cast<int>(kTrigTableSize)) {
+    __builtin_prefetch(trig_pairs + 2 * static_cast<std::size_t>(index), 0, 3);
+  }
+}
+
+// The entries of the first groups, before the walk reaches them.
+template <typename Echo>
+inline void prefetchFirstAzimuthEntries(const uint8_t* data, const double* trig_pairs) {
+  for (int record = 0; record < kAzimuthPrefetchRecords; record += 4) {
+    prefetchAzimuthEntry<Echo>(data, record, trig_pairs);
+  }
+}
+
 inline __m128i byteSwap32(__m128i v) {
   v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
   v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
@@ -441,8 +471,10 @@ inline int walkGroups(const uint8_t* data, const DecodeSettings& settings, doubl
   limits.last_time = _mm_set1_pd(last_time);
   limits.delta = _mm_set1_pd(delta);
   limits.distance_acc = _mm_set1_ps(settings.distance_acc);
+  prefetchFirstAzimuthEntries<Echo>(data, batch.trig_pairs);
   int n = 0;
   for (; n + 4 <= Echo::kRecordCount; n += 4) {
+    prefetchAzimuthEntry<Echo>(data, n + kAzimuthPrefetchRecords, batch.trig_pairs);
     if (!convertGroup<Echo>(data, n, limits, frame_start_time, batch, points, count)) {
       for (int r = n; r < n + 4; ++r) {
         decodeRecord<Echo>(data, r, settings, scan_start, scan_end, last_time, delta,
@@ -689,8 +721,11 @@ TERVANE_AVX2 int walkGroups(const uint8_t* data, const DecodeSettings& settings,
   // Record numbers plus one, as doubles: whole numbers, exact however often four are added.
   __m256d steps = _mm256_setr_pd(1.0, 2.0, 3.0, 4.0);
   const __m256d four = _mm256_set1_pd(4.0);
+  batch_detail::prefetchFirstAzimuthEntries<Echo>(data, batch.trig_pairs);
   int n = 0;
   for (; n + 4 <= Echo::kRecordCount; n += 4) {
+    batch_detail::prefetchAzimuthEntry<Echo>(data, n + batch_detail::kAzimuthPrefetchRecords,
+                                             batch.trig_pairs);
     if (!convertGroup<Echo>(data, n, steps, limits, _mm256_set1_pd(frame_start_time), batch, points,
                             count)) {
       for (int r = n; r < n + 4; ++r) {

@@ -19,6 +19,7 @@
 #include "tervane_driver/coordinate_conversion.hpp"
 #include "tervane_driver/firing.hpp"
 #include "tervane_driver/frame_assembly.hpp"
+#include "tervane_driver/huge_pages.hpp"
 #include "tervane_driver/lookup_tables.hpp"
 #include "tervane_driver/packet_decoding.hpp"
 #include "tervane_driver/point_cloud.hpp"
@@ -337,14 +338,16 @@ class DataPath {
   // Trigonometry tables, 0.01 degree per entry, and the tilt of each line.
   std::array<double, kTrigTableSize> cos_table{};
   std::array<double, kTrigTableSize> sin_table{};
+  // The tables the conversions read at every return, in huge pages where the kernel offers them.
+  using Table = std::vector<double, HugePageAllocator<double>>;
   // The same, each cosine beside its sine, for the conversions: after the decoding thread has
   // slept, an azimuth's two values are one cache miss rather than two.
-  std::array<double, 2 * kTrigTableSize> trig_pairs{};
+  Table trig_pairs = Table(2 * kTrigTableSize);
   std::array<double, 4> tilt_cos{};
   std::array<double, 4> tilt_sin{};
   // The mirror model's terms per line and vertical entry, worked out from the final tilt
   // tables at the first conversion that needs them.
-  std::vector<double> mirror_terms;
+  Table mirror_terms;
   Conversion conversion = Conversion::kNone;
   // How the bound conversions go through a packet's records; any available choice gives the
   // same clouds.

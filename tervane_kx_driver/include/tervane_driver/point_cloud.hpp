@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "tervane_driver/huge_pages.hpp"
 #include "tervane_driver/point_types.hpp"
 
 namespace tervane_driver {
@@ -60,6 +61,8 @@ class PointBuffer {
     bytes_.resize(size_ * sizeof(PointXYZIRT));
     slots_ = size_;
     bytes_.reserve(points * sizeof(PointXYZIRT));
+    // A frame's points are megabytes, written and then read through once a frame.
+    adviseHugePages(bytes_.data(), bytes_.capacity());
   }
   void clear() { size_ = 0; }
 
