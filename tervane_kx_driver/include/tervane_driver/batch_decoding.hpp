@@ -97,25 +97,24 @@ inline void storePoint(PointXYZIRT& point, const Cartesian& position, const Firi
 namespace batch_detail {
 
 // How far ahead of the group being converted the azimuth's table entry is fetched. The azimuth
-// moves on by about one table line per group and the table is far larger than the caches hold
-// between two packets, so without this nearly every group would wait for its entry.
+// moves on by about one table line per group, and between two packets the frame's storage and
+// the kernel take the table's lines from the caches.
 inline constexpr int kAzimuthPrefetchRecords = 16;
 
 // Fetches the cosine and sine of `record`'s azimuth ahead of their use; past the packet's end,
 // those of its last record. The raw count of 0.01 degree, one turn added below zero, is the
-// entry's index or its neighbour, which is near enough here; a marker or an angle outside the
-// table fetches nothing useful and does no harm.
+// entry's index or its neighbour, which is near enough here; a 16-bit count is less than one
+// turn either way, so the entry is always inside the table (a marker fetches a useless one).
 template <typename Echo>
 inline void prefetchAzimuthEntry(const uint8_t* data, int record, const double* trig_pairs) {
+  static_assert(kTrigTableSize > 32767, "every 16-bit count has an entry");
   // Clamped rather than skipped: GCC drops a prefetch that a check of the record guards.
   record = record < Echo::kRecordCount ? record : Echo::kRecordCount - 1;
   int index = static_cast<int16_t>(protocol::readU16(data + record * Echo::kRecordSize));
   if (index < 0) {
     index += static_cast<int>(kTrigTableSize);
   }
-  if (index >= 0 && index < static_cast<int>(kTrigTableSize)) {
-    __builtin_prefetch(trig_pairs + 2 * static_cast<std::size_t>(index), 0, 3);
-  }
+  __builtin_prefetch(trig_pairs + 2 * static_cast<std::size_t>(index), 0, 3);
 }
 
 // The entries of the first groups, before the walk reaches them.
