@@ -755,6 +755,12 @@ TEST(DataPath, CloudsReserveOnceTheyKnowTheFrameSize) {
   EXPECT_GE(node.current_cloud->points.capacity(), 148u + 19u * 149u);
 }
 
+// Whether two clouds hold the same points, byte for byte, and say so in their width.
+bool sameBytes(const testing::Cloud& a, const testing::Cloud& b) {
+  return a.width == b.width && a.points.size() == b.points.size() &&
+         std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(PointXYZIRT)) == 0;
+}
+
 // Packets with returns all over both angle ranges, every line, markers and
 // returns filtered out, for comparing two ways through the decoder.
 std::vector<PacketBuilder> variedPackets(bool double_echo) {
@@ -805,11 +811,6 @@ void expectSameClouds(bool mirror) {
       node->thread_pool->runAll();
     }
   }
-  auto sameBytes = [](const testing::Cloud& a, const testing::Cloud& b) {
-    return a.width == b.width && a.points.size() == b.points.size() &&
-           std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(PointXYZIRT)) ==
-               0;
-  };
   ASSERT_EQ(direct.published.size(), 2u);
   ASSERT_EQ(generic.published.size(), 2u);
   for (std::size_t i = 0; i < direct.published.size(); ++i) {
@@ -915,11 +916,6 @@ void expectSameWalks(const WalkCase& c, BatchLanes lanes, bool mirror) {
       node->thread_pool->runAll();
     }
   }
-  auto sameBytes = [](const testing::Cloud& a, const testing::Cloud& b) {
-    return a.width == b.width && a.points.size() == b.points.size() &&
-           std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(PointXYZIRT)) ==
-               0;
-  };
   ASSERT_EQ(walked.published.size(), reference.published.size());
   EXPECT_GE(reference.published.size(), c.frame_pair_mode ? 5u : 6u);
   for (std::size_t i = 0; i < walked.published.size(); ++i) {

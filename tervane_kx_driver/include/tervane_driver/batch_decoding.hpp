@@ -144,15 +144,16 @@ struct RecordWords {
   __m128i second;
 };
 
+// The same words in the bytes' order, before each is swapped to its big-endian value.
 template <typename Echo>
-inline RecordWords loadRecords(const uint8_t* record) {
+inline RecordWords gatherRecordWords(const uint8_t* record) {
   static_assert(Echo::kRecordSize == 8 || Echo::kRecordSize == 12, "records of 8 or 12 bytes");
   RecordWords words;
   if constexpr (Echo::kRecordSize == 8) {
     const __m128 a = _mm_castsi128_ps(load128(record));
     const __m128 b = _mm_castsi128_ps(load128(record + 16));
-    words.head = byteSwap32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
-    words.first = byteSwap32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+    words.head = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    words.first = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     words.second = _mm_setzero_si128();
   } else {
     // 16 bytes from each record's start: its three words and the next record's first.
@@ -163,10 +164,20 @@ inline RecordWords loadRecords(const uint8_t* record) {
     const __m128i low01 = _mm_unpacklo_epi32(r0, r1);
     const __m128i low23 = _mm_unpacklo_epi32(r2, r3);
     const __m128i high01 = _mm_unpackhi_epi32(r0, r1);
-    const __m128i high23 = _mm_unpackhi_epi32(r2, r3);
-    words.head = byteSwap32(_mm_unpacklo_epi64(low01, low23));
-    words.first = byteSwap32(_mm_unpackhi_epi64(low01, low23));
-    words.second = byteSwap32(_mm_unpacklo_epi64(high01, high23));
+    words.head = _mm_unpacklo_epi64(low01, low23);
+    words.first = _mm_unpackhi_epi64(low01, low23);
+    words.second = _mm_unpacklo_epi64(high01, _mm_unpackhi_epi32(r2, r3));
+  }
+  return words;
+}
+
+template <typename Echo>
+inline RecordWords loadRecords(const uint8_t* record) {
+  RecordWords words = gatherRecordWords<Echo>(record);
+  words.head = byteSwap32(words.head);
+  words.first = byteSwap32(words.first);
+  if constexpr (Echo::kSecondReturn) {
+    words.second = byteSwap32(words.second);
   }
   return words;
 }
@@ -508,28 +519,14 @@ TERVANE_AVX2 inline __m128i byteSwap32(__m128i v) {
   return _mm_shuffle_epi8(v, _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
 }
 
+// batch_detail::loadRecords with one byte shuffle per word.
 template <typename Echo>
 TERVANE_AVX2 inline batch_detail::RecordWords loadRecords(const uint8_t* record) {
-  static_assert(Echo::kRecordSize == 8 || Echo::kRecordSize == 12, "records of 8 or 12 bytes");
-  batch_detail::RecordWords words;
-  if constexpr (Echo::kRecordSize == 8) {
-    const __m128 a = _mm_castsi128_ps(batch_detail::load128(record));
-    const __m128 b = _mm_castsi128_ps(batch_detail::load128(record + 16));
-    words.head = byteSwap32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
-    words.first = byteSwap32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
-    words.second = _mm_setzero_si128();
-  } else {
-    const __m128i r0 = batch_detail::load128(record);
-    const __m128i r1 = batch_detail::load128(record + 12);
-    const __m128i r2 = batch_detail::load128(record + 24);
-    const __m128i r3 = batch_detail::load128(record + 36);
-    const __m128i low01 = _mm_unpacklo_epi32(r0, r1);
-    const __m128i low23 = _mm_unpacklo_epi32(r2, r3);
-    const __m128i high01 = _mm_unpackhi_epi32(r0, r1);
-    const __m128i high23 = _mm_unpackhi_epi32(r2, r3);
-    words.head = byteSwap32(_mm_unpacklo_epi64(low01, low23));
-    words.first = byteSwap32(_mm_unpackhi_epi64(low01, low23));
-    words.second = byteSwap32(_mm_unpacklo_epi64(high01, high23));
+  batch_detail::RecordWords words = batch_detail::gatherRecordWords<Echo>(record);
+  words.head = byteSwap32(words.head);
+  words.first = byteSwap32(words.first);
+  if constexpr (Echo::kSecondReturn) {
+    words.second = byteSwap32(words.second);
   }
   return words;
 }
@@ -538,13 +535,6 @@ TERVANE_AVX2 inline batch_detail::RecordWords loadRecords(const uint8_t* record)
 TERVANE_AVX2 inline __m256d wrapOnce(__m256d angle) {
   const __m256d below = _mm256_cmp_pd(angle, _mm256_setzero_pd(), _CMP_LT_OQ);
   return _mm256_blendv_pd(angle, _mm256_add_pd(angle, _mm256_set1_pd(360.0)), below);
-}
-
-TERVANE_AVX2 inline int outsideTable(__m128i index) {
-  const __m128i below = _mm_cmplt_epi32(index, _mm_setzero_si128());
-  const __m128i above =
-      _mm_cmpgt_epi32(index, _mm_set1_epi32(static_cast<int>(kTrigTableSize) - 1));
-  return _mm_movemask_epi8(_mm_or_si128(below, above));
 }
 
 // The cosines and sines of four table entries, lane by lane.
@@ -593,7 +583,8 @@ TERVANE_AVX2 inline bool convertGroup(const uint8_t* data, int n, __m256d steps,
   const __m256d hundred = _mm256_set1_pd(100.0);
   const __m128i azimuth_index = _mm256_cvttpd_epi32(_mm256_mul_pd(wrapped_azimuth, hundred));
   const __m128i vertical_index = _mm256_cvttpd_epi32(_mm256_mul_pd(wrapped_vertical, hundred));
-  if ((outsideTable(azimuth_index) | outsideTable(vertical_index)) != 0) {
+  if ((batch_detail::outsideTable(azimuth_index) | batch_detail::outsideTable(vertical_index)) !=
+      0) {
     return false;
   }
   const __m256d rejected =
